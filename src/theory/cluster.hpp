@@ -3,6 +3,7 @@
 #include "structure/atom.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -11,6 +12,22 @@ constexpr int max_cluster_atoms = 8;
 constexpr int cluster_moment_slots = 256;
 using Descriptor = std::array<double, max_descriptor_length>;
 
+// Descriptor coordinates are summed exactly, as whole numbers of 2^-64 A (every double of magnitude at
+// least 2^-12 is one), so a sum does not depend on the order of its additions: the centroid made from
+// the states' own sums, kept as their members move, is the one a pass over every member makes.
+using DescriptorSum = __int128;
+inline DescriptorSum descriptor_fixed(double coordinate) {
+    // Coordinates are lengths of a few angstrom; anything not finite or beyond 2^62 adds nothing rather
+    // than overflow. The whole part and the fraction (exact, in [0, 1)) are converted apart: two plain
+    // conversions rather than one to a 128-bit integer.
+    if (!(std::abs(coordinate) < 0x1p62)) return 0;
+    const double whole = std::floor(coordinate);
+    const auto fraction = static_cast<std::uint64_t>(std::ldexp(coordinate - whole, 64));
+    return static_cast<DescriptorSum>(static_cast<std::int64_t>(whole)) * (static_cast<DescriptorSum>(1) << 64) +
+           static_cast<DescriptorSum>(fraction);
+}
+double descriptor_from_fixed(DescriptorSum sum);
+
 // A group of similar member geometries of one path. FEFF computes the signal of its representative
 // geometry once, and the cluster sums rebuild the signal of every member from it.
 struct Cluster {
@@ -18,7 +35,8 @@ struct Cluster {
     std::array<std::int32_t, max_cluster_atoms> representative_potentials{};
     std::int32_t descriptor_length = 0;
     std::int32_t atom_count = 0;  // the path's nleg
-    Descriptor centroid{};        // a running sum while members are added, then their mean
+    Descriptor centroid{};        // the mean of the members' descriptors, once finished
+    std::array<DescriptorSum, max_descriptor_length> descriptor_sum{};  // of the members added so far
     Descriptor farthest{};        // descriptor of the member farthest from the centroid
     Descriptor nearest{};         // descriptor of the member nearest to it
     std::int32_t member_count = 0;
@@ -50,6 +68,8 @@ struct ClusterStateStatistics {
 
 void cluster_reset(Cluster& cluster);
 void cluster_add_member(Cluster& cluster, std::span<const double> descriptor);
+// Adds `count` members whose descriptors sum to `sums` (descriptor_length of them).
+void cluster_add_members(Cluster& cluster, const DescriptorSum* sums, std::int32_t count);
 void cluster_finish_centroid(Cluster& cluster);
 double cluster_distance(const Cluster& cluster, std::span<const double> descriptor);
 void cluster_copy(const Cluster& cluster, Cluster& target);
