@@ -7,6 +7,7 @@
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
 #include "theory/absorber_edge.hpp"
+#include "theory/clustering.hpp"
 
 Calculation::Calculation()
     : spectra(max_spectra), structures(max_structures), edges(max_absorber_edges) {}

@@ -29,6 +29,7 @@
 #include "structure/rdf_tool.hpp"
 #include "structure/structure.hpp"
 #include "theory/absorber_edge.hpp"
+#include "theory/clustering.hpp"
 #include "theory/feff_input.hpp"
 #include "theory/feff_run.hpp"
 #include "theory/final_paths.hpp"
@@ -250,9 +251,20 @@ void stage_first_iteration(Calculation& calc, std::ofstream& progress) {
     } else {
         log_line("      10: PREPARING RESTART");
         open_history(progress, history, std::ios::app);
-        log_line("      --> restartClusters.dat will be ignored. Clustering from scratch.");
-        bind_states_to_absorber_edges(calc);
-        evaluate_states(calc, true, true, true, true, true, -1, -1);
+        // The clusters the file kept go on as the run had them; a file without them (or from other
+        // paths) is clustered afresh.
+        if (calc.loaded_clusters && bind_states_to_kept_clusters(calc, *calc.loaded_clusters)) {
+            log_line("      --> Clusters taken from the restart file.");
+            remake_population_tables(calc);
+        } else {
+            if (calc.loaded_clusters) {
+                std::cout << "WARNING: the clusters of the restart file do not fit the paths of this run!" << '\n';
+                calc.loaded_clusters.reset();
+            }
+            log_line("      --> restartClusters.dat will be ignored. Clustering from scratch.");
+            bind_states_to_absorber_edges(calc);
+            evaluate_states(calc, true, true, true, true, true, -1, -1);
+        }
         report_resumed_progress(calc);
         ++calc.iteration;
     }
@@ -272,6 +284,13 @@ void stage_first_shell_fit(Calculation& calc) {
 void stage_diagnostics(Calculation& calc) {
     if (calc.flags.structure || calc.flags.skipcheck) {
         log_line("      12: DIAGNOSTICS - skipped");
+        return;
+    }
+    // A restart file of the main loop keeps clusters that its own checkpoint checked, and the loop goes
+    // on from them as it did; only the first file comes before the first check.
+    if (calc.flags.restart && calc.loaded_clusters && calc.iteration > 1) {
+        log_line("      12: DIAGNOSTICS - skipped");
+        log_line("      --> The clusters of the restart file are kept as they were checked.");
         return;
     }
     log_line("      12: DIAGNOSTICS");

@@ -16,6 +16,7 @@
 // bottom layer never depends on them. Whoever reaches into one of them includes its header.
 struct AbsorberEdge;
 struct EvaluationWork;
+struct KeptClusters;
 struct SpectrumContext;
 struct State;
 struct Structure;
@@ -129,6 +130,9 @@ struct Calculation {
     // paths exist.
     EdgePathLengths loaded_path_lengths;
     std::optional<ResumedLoop> resumed_loop;
+    // The clusters of every edge as a restart file kept them; the states take them up once the paths
+    // exist (none when the file kept none).
+    std::unique_ptr<KeptClusters> loaded_clusters;
     // Working memory of the state evaluations (per-thread scratch, undo records of moves), kept from
     // one evaluation to the next.
     std::unique_ptr<EvaluationWork> evaluation_work;

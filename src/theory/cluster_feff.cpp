@@ -121,24 +121,34 @@ void compute_member_chi_with_feff(AbsorberEdge& edge, double* state_chi_grid, do
     for (int i = 0; i < path_chi_points; ++i) state_chi_grid[i + 1] += total[at(i)] * weight;
 }
 
-void write_cluster_paths_and_run_feff(AbsorberEdge& edge, bool one_dimensional) {
-    Pathfinder& finder = edge.pathfinder;
-    const auto legs = [one_dimensional](const Path& path) { return one_dimensional ? std::min(path.nleg, 2) : path.nleg; };
-    std::vector<ClusterItem> items;
-    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
-        const Path& path = finder.paths[p];
-        if (!path.check) continue;
-        for (int u = 0; u < path.cluster_count; ++u) {
-            const Cluster& cluster = path.clusters[at(u)];
-            if (cluster.member_count > 0 && !holds_signal_of_representative(cluster, legs(path)))
-                items.push_back({static_cast<int>(p), u});
-        }
+namespace {
+
+int cluster_legs(const Path& path, bool one_dimensional) { return one_dimensional ? std::min(path.nleg, 2) : path.nleg; }
+
+// The geometry whose signal the cluster holds: the representative's atoms at the places FEFF had them.
+PathGeometry held_signal_geometry(const Cluster& cluster, int nleg) {
+    PathGeometry geometry = representative_geometry(cluster, nleg);
+    for (int a = 0; a < std::min(nleg, max_cluster_atoms); ++a) {
+        const std::size_t c = 3 * at(a);
+        Atom& atom = geometry.atoms[at(a)];
+        atom.x = cluster.feff_coordinates[c];
+        atom.y = cluster.feff_coordinates[c + 1];
+        atom.z = cluster.feff_coordinates[c + 2];
+        geometry.potential_indices[at(a)] = cluster.feff_potentials[at(a)];
     }
+    return geometry;
+}
+
+// Sends the given geometry of every listed cluster through FEFF and stores the cluster's signal,
+// effective amplitude and effective phase.
+void run_feff_on_clusters(AbsorberEdge& edge, bool one_dimensional, const std::vector<ClusterItem>& items,
+                          const std::vector<PathGeometry>& geometries) {
+    Pathfinder& finder = edge.pathfinder;
     if (items.empty()) return;
     std::vector<double> reff(items.size());
     for (std::size_t j = 0; j < items.size(); ++j) {
         const Path& path = finder.paths[at(items[j].path)];
-        reff[j] = half_closed_length(representative_geometry(path.clusters[at(items[j].cluster)], legs(path)), legs(path));
+        reff[j] = half_closed_length(geometries[j], cluster_legs(path, one_dimensional));
         if (!(reff[j] >= 0.5)) {
             std::cout << "ERROR: empty cluster!" << '\n';
             end_process(1);
@@ -148,10 +158,9 @@ void write_cluster_paths_and_run_feff(AbsorberEdge& edge, bool one_dimensional) 
     const bool experimental = edge.use_experimental_amplitude_phase && edge.index == 0;
 
     const auto write_item = [&](int item, const BatchSlot& slot, std::ostream& out) {
-        const ClusterItem& cluster = items[at(item)];
-        const Path& path = finder.paths[at(cluster.path)];
-        write_path_block(out, representative_geometry(path.clusters[at(cluster.cluster)], legs(path)), slot.index, 1.0,
-                         legs(path));
+        const Path& path = finder.paths[at(items[at(item)].path)];
+        const int legs = cluster_legs(path, one_dimensional);
+        write_path_block(out, geometries[at(item)], slot.index, 1.0, legs);
     };
     const auto use_chip = [&](int item, const std::vector<FeffRow>& rows) {
         const ClusterItem& cluster = items[at(item)];
@@ -178,8 +187,46 @@ void write_cluster_paths_and_run_feff(AbsorberEdge& edge, bool one_dimensional) 
     };
     run_feff_batches(edge, count, feff_batch_layout(count, feff_worker_folder_count(edge), max_blocks_per_path_list),
                      write_item, use_chip);
+}
+
+}  // namespace
+
+void write_cluster_paths_and_run_feff(AbsorberEdge& edge, bool one_dimensional) {
+    Pathfinder& finder = edge.pathfinder;
+    std::vector<ClusterItem> items;
+    std::vector<PathGeometry> geometries;
+    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
+        const Path& path = finder.paths[p];
+        if (!path.check) continue;
+        const int legs = cluster_legs(path, one_dimensional);
+        for (int u = 0; u < path.cluster_count; ++u) {
+            const Cluster& cluster = path.clusters[at(u)];
+            if (cluster.member_count > 0 && !holds_signal_of_representative(cluster, legs)) {
+                items.push_back({static_cast<int>(p), u});
+                geometries.push_back(representative_geometry(cluster, legs));
+            }
+        }
+    }
+    run_feff_on_clusters(edge, one_dimensional, items, geometries);
     for (const ClusterItem& item : items) {
         const Path& path = finder.paths[at(item.path)];
-        remember_signal_of_representative(finder.paths[at(item.path)].clusters[at(item.cluster)], legs(path));
+        remember_signal_of_representative(finder.paths[at(item.path)].clusters[at(item.cluster)],
+                                          cluster_legs(path, one_dimensional));
     }
+}
+
+void restore_held_cluster_signals(AbsorberEdge& edge, bool one_dimensional) {
+    Pathfinder& finder = edge.pathfinder;
+    std::vector<ClusterItem> items;
+    std::vector<PathGeometry> geometries;
+    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
+        const Path& path = finder.paths[p];
+        for (int u = 0; u < path.cluster_count; ++u) {
+            const Cluster& cluster = path.clusters[at(u)];
+            if (!cluster.has_feff_signal) continue;
+            items.push_back({static_cast<int>(p), u});
+            geometries.push_back(held_signal_geometry(cluster, cluster_legs(path, one_dimensional)));
+        }
+    }
+    run_feff_on_clusters(edge, one_dimensional, items, geometries);
 }

@@ -26,3 +26,7 @@ std::size_t member_chi_table_bytes(const Pathfinder& finder);
 // and phase in place of FEFF's for the first path of the first edge when they are in use). In the one-dimensional
 // model the representatives are two-atom substitutes and go through FEFF as single-scattering paths.
 void write_cluster_paths_and_run_feff(AbsorberEdge& edge, bool one_dimensional);
+// Gives every cluster that holds a signal (restored from a restart file, with its arrays empty) the
+// signal of the geometry it was made for, which need not be the cluster's representative now: a
+// representative changes at every evaluation of the population, its signal only at a pass that runs FEFF.
+void restore_held_cluster_signals(AbsorberEdge& edge, bool one_dimensional);

@@ -432,6 +432,44 @@ void assign_members_of_states(Pathfinder& finder, const std::vector<std::vector<
     }
 }
 
+KeptPathClusters keep_path_clusters(const Path& path) {
+    KeptPathClusters kept;
+    kept.check = path.check;
+    kept.clustering_precision = path.clustering_precision;
+    kept.largest_geometric_error = path.largest_geometric_error;
+    kept.largest_exafs_error = path.largest_exafs_error;
+    kept.clusters.assign(path.clusters.begin(), path.clusters.begin() + std::max(path.cluster_count, 0));
+    return kept;
+}
+
+bool kept_clusters_fit(const Pathfinder& finder, const std::vector<KeptPathClusters>& kept) {
+    if (kept.size() != finder.paths.size()) return false;
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+        const Path& path = finder.paths[p];
+        for (const Cluster& cluster : kept[p].clusters) {
+            if (cluster.descriptor_length != path.descriptor_length || cluster.atom_count != path.nleg) return false;
+        }
+    }
+    return true;
+}
+
+void restore_path_clusters(Pathfinder& finder, const std::vector<KeptPathClusters>& kept, int state_count,
+                           bool complex_mode) {
+    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
+        Path& path = finder.paths[p];
+        const KeptPathClusters& own = kept[p];
+        init_path_clusters(path, static_cast<int>(own.clusters.size()), state_count, complex_mode);
+        for (std::size_t u = 0; u < own.clusters.size(); ++u) {
+            path.clusters[u] = own.clusters[u];
+            path.clusters[u].split = false;
+        }
+        path.check = own.check;
+        path.clustering_precision = own.clustering_precision;
+        path.largest_geometric_error = own.largest_geometric_error;
+        path.largest_exafs_error = own.largest_exafs_error;
+    }
+}
+
 void launch_cluster_update_threads(Pathfinder& finder) {
     std::vector<WorkRange> ranges = split_paths_over_threads(finder, finder.worker_count);
     run_work_range_threads(ranges.data(), cluster_update_worker);

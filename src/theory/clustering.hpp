@@ -82,6 +82,29 @@ int count_clusters(const Pathfinder& finder);
 // from the state's count of u.
 int check_cluster_member_counts(const Path& path, int u, std::vector<std::int32_t>& members, int state);
 
+// What a restart file keeps of one path's clusters, so that a continued run goes on with the clusters
+// the run had, not with clusters made afresh from its population: the check flag, the precision and
+// error maxima of the last check, and every cluster whole (centroid, statistics, representative, and the
+// geometry whose FEFF signal the cluster holds).
+struct KeptPathClusters {
+    bool check = false;
+    double clustering_precision = 0.0;
+    double largest_geometric_error = -1e6;
+    double largest_exafs_error = -1e6;
+    std::vector<Cluster> clusters;
+};
+// Per absorber edge, per path.
+struct KeptClusters {
+    std::vector<std::vector<KeptPathClusters>> edges;
+};
+KeptPathClusters keep_path_clusters(const Path& path);
+// Whether the kept paths are the edge's: as many, each with its legs and descriptor length.
+bool kept_clusters_fit(const Pathfinder& finder, const std::vector<KeptPathClusters>& kept);
+// Gives every path of the edge a cluster set for `state_count` states made of its kept clusters; the
+// states' tables hold nothing yet, and no cluster holds a signal until FEFF gives it again.
+void restore_path_clusters(Pathfinder& finder, const std::vector<KeptPathClusters>& kept, int state_count,
+                           bool complex_mode);
+
 // Thread ranges over the paths of the tree, contiguous in path order and balanced by member count.
 // The split only decides which thread computes which path, never what is computed.
 std::vector<WorkRange> split_paths_over_threads(const Pathfinder& finder, int thread_count);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -94,7 +96,115 @@ std::vector<std::string> reported_paths(const std::string& output) {
     return paths;
 }
 
+// The files of the top of the current folder (not the FEFF folders) and their bytes, the consoles left out.
+std::map<std::string, std::string> run_files() {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind("console", 0) != 0) files[name] = file_text(name);
+    }
+    return files;
+}
+
+std::optional<int> restart_number(const std::string& name) {
+    if (name.size() <= 7 || name.rfind("restart", 0) != 0 || name.find_first_not_of("0123456789", 7) != std::string::npos)
+        return std::nullopt;
+    return std::stoi(name.substr(7));
+}
+
+// Runs the refinement to its end; then, for every restart file named, a copy of the folder as a run
+// stopped after that file would leave it (the later restart files and every file the rest of the run
+// writes gone, the histories ending in a cut line) is resumed from the file. The resumed run must
+// write every file the run that was never stopped wrote, byte for byte: histories, restart files,
+// cluster file, spectra, transforms, structures.
+// Returns the never-stopped run's console.
+std::string expect_resumed_runs_write_what_the_run_wrote(const std::string& parameters, const std::vector<int>& restarts,
+                                                         RunFlags flags = {}) {
+    const fs::path top = fs::current_path();
+    fs::create_directory("never_stopped");
+    fs::current_path("never_stopped");
+    write_inputs();
+    const TalqRun never = run_talq(parameters, "input.dat", flags);
+    EXPECT_EQ(never.code, -1) << never.output;
+    const std::map<std::string, std::string> finished = run_files();
+    fs::current_path(top);
+    const std::set<std::string> histories = {"output.dat", "output.xyz", "histoEXAFS.dat"};
+    const std::set<std::string> kept = {"input.dat", "cu.p1", "exp.dat", "feff85L.exe", "feff_win.exe", "talq.lock"};
+    for (const int n : restarts) {
+        const std::string restart = "restart" + std::to_string(n);
+        EXPECT_TRUE(finished.contains(restart)) << restart;
+        const std::string folder = "resumed_" + std::to_string(n);
+        fs::copy("never_stopped", folder, fs::copy_options::recursive);
+        fs::current_path(folder);
+        for (const auto& [name, text] : finished) {
+            const std::optional<int> number = restart_number(name);
+            if (histories.contains(name)) {
+                std::ofstream(name, std::ios::trunc) << text.substr(0, text.size() - 9);
+            } else if (!kept.contains(name) && !(number && *number <= n)) {
+                fs::remove(name);
+            }
+        }
+        RunFlags resume = flags;
+        resume.restart = true;
+        const TalqRun run = run_talq("", restart, resume);
+        EXPECT_EQ(run.code, -1) << run.output;
+        const std::map<std::string, std::string> written = run_files();
+        for (const auto& [name, text] : finished) {
+            const auto found = written.find(name);
+            EXPECT_TRUE(found != written.end() && found->second == text) << "resumed from " << restart << ": " << name;
+        }
+        EXPECT_EQ(written.size(), finished.size()) << "resumed from " << restart;
+        fs::current_path(top);
+    }
+    return never.output;
+}
+
 }  // namespace
+
+// Past Froze_in and without Stop_after the run ends at the first checkpoint whose period did not
+// improve: a resumed run must compare the periods the run compares, not stop at its first checkpoint.
+TEST(Refinement, AResumedRunEndsWhenAndAsTheRunThatWasNeverStoppedEnds) {
+    ScopedWorkFolder folder;
+    std::string parameters = tiny_refinement;
+    for (const auto& [from, to] : {std::pair{"Stop_after 3", "Froze_in 30"}, std::pair{"time1 1", "time1 2"},
+                                   std::pair{"time2 2", "time2 10"}}) {
+        parameters.replace(parameters.find(from), std::string(from).size(), to);
+    }
+    expect_resumed_runs_write_what_the_run_wrote(parameters, {30, 40});
+    EXPECT_TRUE(fs::exists("never_stopped/restart50")) << "the run goes on past the first resumed checkpoint";
+}
+
+// Clusters split by the clustering checks of the loop: a resumed run goes on with the clusters the run
+// had, not with clusters made afresh from its population.
+TEST(Refinement, AResumedRunGoesOnWithTheClustersTheRunHad) {
+    ScopedWorkFolder folder;
+    std::string parameters = tiny_refinement;
+    for (const auto& [from, to] : {std::pair{"N_legs 2\nR_max_for_FEFF 3.0", "N_legs 3\nR_max_for_FEFF 4.0"},
+                                   std::pair{"Stop_after 3", "Stop_after 20\nClustering_precision 0.0001"},
+                                   std::pair{"time1 1", "time1 5"}, std::pair{"time2 2", "time2 10"}}) {
+        parameters.replace(parameters.find(from), std::string(from).size(), to);
+    }
+    const std::string output = expect_resumed_runs_write_what_the_run_wrote(parameters, {10});
+    std::set<std::string> counts;
+    const std::string mark = "Total number of clusters: ";
+    for (std::size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1))
+        counts.insert(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()));
+    EXPECT_GE(counts.size(), 3u) << "the checks split clusters before and after the restart file";
+}
+
+// Without the clustering check, checkpoints every third iteration and full passes every second: a
+// resumed run makes a full pass where the run made one, and only there.
+TEST(Refinement, AResumedRunWithoutTheCheckMakesTheFullPassesTheRunMade) {
+    ScopedWorkFolder folder;
+    std::string parameters = tiny_refinement;
+    for (const auto& [from, to] : {std::pair{"Stop_after 3", "Stop_after 12\nUpdate_basis_every_... 2"},
+                                   std::pair{"time2 2", "time2 3"}}) {
+        parameters.replace(parameters.find(from), std::string(from).size(), to);
+    }
+    RunFlags skipcheck;
+    skipcheck.skipcheck = true;
+    expect_resumed_runs_write_what_the_run_wrote(parameters, {3, 6, 9}, skipcheck);
+}
 
 TEST(Refinement, RunsEveryStageInOrderAndStopsAfterStopAfterPlusOne) {
     ScopedWorkFolder folder;

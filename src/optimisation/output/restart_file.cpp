@@ -18,6 +18,9 @@
 #include "spectra/spectrum_context.hpp"
 #include "structure/atom_io.hpp"
 #include "structure/structure.hpp"
+#include "theory/absorber_edge.hpp"
+#include "theory/clustering.hpp"
+#include "theory/pathfinder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +30,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -74,6 +78,57 @@ void write_run_state(const Calculation& calc, std::ostream& out) {
     out << '\n';
 }
 
+// A cluster that never had a member has no representative: its atoms have no label, which a word
+// cannot hold.
+const char* const no_label = "-";
+
+void write_descriptor(std::ostream& out, const Descriptor& values, int length) {
+    for (int c = 0; c < length; ++c) out << values[at(c)] << ' ';
+}
+
+// Every edge's clusters, path by path: a line per path (check flag, precision and error maxima of the
+// last check, cluster count), two per cluster (its numbers; then its representative and the geometry
+// whose FEFF signal it holds, which FEFF gives it again).
+void write_clusters(const Calculation& calc, std::ostream& out) {
+    bool any = false;
+    for (int e = 0; e < calc.absorber_edge_count; ++e) any = any || !calc.edges[at(e)].pathfinder.paths.empty();
+    if (!any) return;
+    out << "CLUSTERS" << '\n' << calc.absorber_edge_count << '\n';
+    for (int e = 0; e < calc.absorber_edge_count; ++e) {
+        const Pathfinder& finder = calc.edges[at(e)].pathfinder;
+        out << finder.paths.size() << '\n';
+        for (const Path& path : finder.paths) {
+            const KeptPathClusters kept = keep_path_clusters(path);
+            out << (kept.check ? 1 : 0) << ' ' << kept.clustering_precision << ' ' << kept.largest_geometric_error << ' '
+                << kept.largest_exafs_error << ' ' << kept.clusters.size() << '\n';
+            for (const Cluster& cluster : kept.clusters) {
+                const int length = std::clamp(cluster.descriptor_length, 0, max_descriptor_length);
+                out << length << ' ' << cluster.member_count << ' ' << cluster.spread << ' ' << cluster.smallest_distance
+                    << ' ' << cluster.largest_distance << ' ' << cluster.reserved_error << ' ' << cluster.exafs_error
+                    << ' ';
+                write_descriptor(out, cluster.centroid, length);
+                write_descriptor(out, cluster.nearest, length);
+                write_descriptor(out, cluster.farthest, length);
+                out << '\n';
+                const int atoms = std::clamp(cluster.atom_count, 0, max_cluster_atoms);
+                out << atoms << ' ';
+                for (int a = 0; a < atoms; ++a) {
+                    const Atom& atom = cluster.representative_atoms[at(a)];
+                    out << (atom.label.empty() ? no_label : atom.label) << ' ' << atom.x << ' ' << atom.y << ' ' << atom.z << ' '
+                        << cluster.representative_potentials[at(a)] << ' ';
+                }
+                out << (cluster.has_feff_signal ? 1 : 0) << ' ';
+                for (int a = 0; a < atoms && cluster.has_feff_signal; ++a) {
+                    const std::size_t c = 3 * at(a);
+                    out << cluster.feff_coordinates[c] << ' ' << cluster.feff_coordinates[c + 1] << ' '
+                        << cluster.feff_coordinates[c + 2] << ' ' << cluster.feff_potentials[at(a)] << ' ';
+                }
+                out << '\n';
+            }
+        }
+    }
+}
+
 // What the layout of the counters, atoms and spectra leaves out, after it, so that a reader of that layout
 // stops before it: every state's structure weights, the one-dimensional model's path lengths and the run
 // state. Written to the last bit, so that a continued run goes on from the same numbers.
@@ -99,6 +154,7 @@ void write_added_sections(const Calculation& calc, std::ostream& out) {
         }
     }
     write_run_state(calc, out);
+    write_clusters(calc, out);
 }
 
 void write_restart_text(const Calculation& calc, std::ostream& out) {
@@ -399,8 +455,100 @@ void read_run_state(Calculation& calc, RestartReader& reader) {
     calc.resumed_loop = std::move(resumed);
 }
 
+Descriptor read_descriptor(RestartReader& reader, const std::vector<std::string>& words, std::size_t& next, int length,
+                           const std::string& what) {
+    Descriptor values{};
+    for (int c = 0; c < length; ++c) values[at(c)] = reader.real(words[next++], what);
+    return values;
+}
+
+Cluster read_cluster(RestartReader& reader, const std::string& what) {
+    Cluster cluster;
+    std::vector<std::string> words;
+    if (!reader.next_words(words)) reader.refuse("it ends before " + what);
+    const std::int32_t length = reader.whole(words[0], "the descriptor length of " + what);
+    if (length < 0 || length > max_descriptor_length) reader.refuse_here("the descriptor length of " + what + " is out of range");
+    if (words.size() != 7 + 3 * at(length)) {
+        reader.refuse_here(std::to_string(7 + 3 * length) + " values of " + what + " expected, found " +
+                           std::to_string(words.size()));
+    }
+    cluster.descriptor_length = length;
+    cluster.member_count = reader.whole(words[1], "the member count of " + what);
+    if (cluster.member_count < 0) reader.refuse_here("the member count of " + what + " is negative");
+    cluster.spread = reader.real(words[2], "the spread of " + what);
+    cluster.smallest_distance = reader.real(words[3], "a distance of " + what);
+    cluster.largest_distance = reader.real(words[4], "a distance of " + what);
+    cluster.reserved_error = reader.real(words[5], "an error of " + what);
+    cluster.exafs_error = reader.real(words[6], "an error of " + what);
+    std::size_t next = 7;
+    cluster.centroid = read_descriptor(reader, words, next, length, "the centroid of " + what);
+    cluster.nearest = read_descriptor(reader, words, next, length, "the nearest member of " + what);
+    cluster.farthest = read_descriptor(reader, words, next, length, "the farthest member of " + what);
+
+    if (!reader.next_words(words)) reader.refuse("it ends before the representative of " + what);
+    const std::int32_t atoms = reader.whole(words[0], "the atom count of " + what);
+    if (atoms < 0 || atoms > max_cluster_atoms) reader.refuse_here("the atom count of " + what + " is out of range");
+    const std::size_t plain = 2 + 5 * at(atoms);
+    if (words.size() != plain && words.size() != plain + 4 * at(atoms)) {
+        reader.refuse_here(std::to_string(plain) + " or " + std::to_string(plain + 4 * at(atoms)) +
+                           " values of the representative of " + what + " expected, found " + std::to_string(words.size()));
+    }
+    cluster.atom_count = atoms;
+    next = 1;
+    for (int a = 0; a < atoms; ++a) {
+        Atom& atom = cluster.representative_atoms[at(a)];
+        atom.label = words[next++];
+        if (atom.label == no_label) atom.label.clear();
+        atom.x = reader.real(words[next++], "the representative of " + what);
+        atom.y = reader.real(words[next++], "the representative of " + what);
+        atom.z = reader.real(words[next++], "the representative of " + what);
+        cluster.representative_potentials[at(a)] = reader.whole(words[next++], "a potential of " + what);
+    }
+    const std::string& held = words[next++];
+    if (held != "0" && held != "1") reader.refuse_here("the signal flag of " + what + " is neither 0 nor 1");
+    cluster.has_feff_signal = held == "1";
+    if (cluster.has_feff_signal != (words.size() > plain)) reader.refuse_here("the signal of " + what + " does not match its flag");
+    for (int a = 0; a < atoms && cluster.has_feff_signal; ++a) {
+        const std::size_t c = 3 * at(a);
+        for (std::size_t k = 0; k < 3; ++k) cluster.feff_coordinates[c + k] = reader.real(words[next++], "the signal of " + what);
+        cluster.feff_potentials[at(a)] = reader.whole(words[next++], "a potential of " + what);
+    }
+    return cluster;
+}
+
+// Their count per edge and per path is checked against the paths when the states take them up.
+void read_clusters(Calculation& calc, RestartReader& reader) {
+    auto kept = std::make_unique<KeptClusters>();
+    const std::int32_t edges = reader.whole(reader.line_of("", 1, "the edge count of the clusters")[0], "the edge count");
+    if (edges != calc.absorber_edge_count) {
+        reader.refuse_here("clusters of " + std::to_string(calc.absorber_edge_count) + " absorber edges expected, found " +
+                           std::to_string(edges));
+    }
+    kept->edges.resize(at(edges));
+    for (int e = 0; e < edges; ++e) {
+        const std::string edge = "edge " + std::to_string(e);
+        const std::int32_t paths = reader.whole(reader.line_of("", 1, "the path count of " + edge)[0], "the path count");
+        if (paths < 0) reader.refuse_here("the path count of " + edge + " is negative");
+        for (std::int32_t p = 0; p < paths; ++p) {
+            const std::string path_text = "path " + std::to_string(p) + " of " + edge;
+            const std::vector<std::string> head = reader.line_of("", 5, "the clusters of " + path_text);
+            KeptPathClusters& path = kept->edges[at(e)].emplace_back();
+            if (head[0] != "0" && head[0] != "1") reader.refuse_here("the check flag of " + path_text + " is neither 0 nor 1");
+            path.check = head[0] == "1";
+            path.clustering_precision = reader.real(head[1], "the clustering precision of " + path_text);
+            path.largest_geometric_error = reader.real(head[2], "an error of " + path_text);
+            path.largest_exafs_error = reader.real(head[3], "an error of " + path_text);
+            const std::int32_t clusters = reader.whole(head[4], "the cluster count of " + path_text);
+            if (clusters < 0) reader.refuse_here("the cluster count of " + path_text + " is negative");
+            for (std::int32_t u = 0; u < clusters; ++u)
+                path.clusters.push_back(read_cluster(reader, "cluster " + std::to_string(u) + " of " + path_text));
+        }
+    }
+    calc.loaded_clusters = std::move(kept);
+}
+
 // Files of the layout without them end after the spectra; those without the run state, after the path
-// lengths.
+// lengths; those without the clusters, after the run state.
 void read_added_sections(Calculation& calc, RestartReader& reader) {
     std::vector<std::string> words;
     bool more = reader.next_words(words);
@@ -414,6 +562,10 @@ void read_added_sections(Calculation& calc, RestartReader& reader) {
     }
     if (more && words.size() == 1 && words[0] == "RUN_STATE") {
         read_run_state(calc, reader);
+        more = reader.next_words(words);
+    }
+    if (more && words.size() == 1 && words[0] == "CLUSTERS") {
+        read_clusters(calc, reader);
         more = reader.next_words(words);
     }
     if (more) reader.refuse_here("it holds more than its parameters describe");
@@ -451,6 +603,13 @@ void load_restart_file(Calculation& calc) {
     read_atoms(calc, reader);
     read_spectra(calc, reader);
     read_added_sections(calc, reader);
+    // Files written before they kept clusters hold, at a checkpoint, the period sums before the
+    // checkpoint rolled them over.
+    const int time2 = calc.parameters.ints[IntKey::time2];
+    if (calc.resumed_loop && !calc.loaded_clusters && time2 > 0 && calc.iteration > 0 && calc.iteration % time2 == 0) {
+        calc.resumed_loop->previous_period_objective_sum = calc.resumed_loop->period_objective_sum;
+        calc.resumed_loop->period_objective_sum = 0.0;
+    }
 
     for (int j = 0; j < calc.parameters.ints[IntKey::Number_of_structures]; ++j) {
         Structure& structure = calc.structures[at(j)];

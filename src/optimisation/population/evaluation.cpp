@@ -90,8 +90,9 @@ void refresh_sums_of_states(Calculation& calc, Pathfinder& finder, std::vector<i
 }
 
 // The sums passes of states first .. end-1 for one edge: tables kept, updated or made from scratch, on
-// the threads; their statistics are folded into the clusters in state order afterwards.
-void cluster_sums_of_states(Calculation& calc, AbsorberEdge& edge, int first, int end) {
+// the threads; their statistics are folded into the clusters in state order afterwards, unless `fold` is
+// false.
+void cluster_sums_of_states(Calculation& calc, AbsorberEdge& edge, int first, int end, bool fold = true) {
     Pathfinder& finder = edge.pathfinder;
     const double expansion_accuracy = calc.parameters.doubles[DoubleKey::Expansion_accuracy];
     if (calc.flags.oneD) {
@@ -204,7 +205,22 @@ void cluster_sums_of_states(Calculation& calc, AbsorberEdge& edge, int first, in
         if (route[at(s)] != rebuilt) refreshed.push_back(s);
     }
     refresh_sums_of_states(calc, finder, std::move(refreshed), expansion_accuracy);
-    fold_statistics_of_states(finder, first, end, work.displacements);
+    if (fold) fold_statistics_of_states(finder, first, end, work.displacements);
+}
+
+// Model chi and residual of states first .. end-1, on the threads.
+void chi_and_residuals_of_states(Calculation& calc, int first, int end, bool compute_chi, bool compute_residual) {
+    const int spectra = calc.parameters.ints[IntKey::Number_of_spectra];
+    if (compute_chi || compute_residual) evaluation_work(calc, 1);  // the transform tables, built here
+    for_each_state(calc, first, end, [&calc, spectra, compute_chi, compute_residual](int s, int) {
+        if (compute_chi) {
+            for (int p = 0; p < spectra; ++p) compute_state_exafs(calc, calc.spectra[at(p)], s, false, nullptr);
+        }
+        State& current = calc.current_states[at(s)];
+        if (!compute_residual || !current.needs_evaluation) return;
+        for (int p = 0; p < spectra; ++p) state_exafs_error(calc.spectra[at(p)], s);
+        weigh_state_residual(calc, current);
+    });
 }
 
 // The re-clustering pass of one edge over states first .. end-1: every member of every state to the
@@ -349,18 +365,24 @@ void evaluate_states(Calculation& calc, bool run_feff, bool update_basis, bool c
         if (run_feff) write_cluster_paths_and_run_feff(absorber_edge, one_dimensional);
     }
 
-    const int spectra = calc.parameters.ints[IntKey::Number_of_spectra];
-    if (compute_chi || compute_residual) evaluation_work(calc, 1);  // the transform tables, built here
-    for_each_state(calc, first_state, end_state, [&calc, spectra, compute_chi, compute_residual](int s, int) {
-        if (compute_chi) {
-            for (int p = 0; p < spectra; ++p) compute_state_exafs(calc, calc.spectra[at(p)], s, false, nullptr);
-        }
-        State& current = calc.current_states[at(s)];
-        if (!compute_residual || !current.needs_evaluation) return;
-        for (int p = 0; p < spectra; ++p) state_exafs_error(calc.spectra[at(p)], s);
-        weigh_state_residual(calc, current);
-    });
+    chi_and_residuals_of_states(calc, first_state, end_state, compute_chi, compute_residual);
     if (state < 0) find_best_state(calc);
+}
+
+void remake_population_tables(Calculation& calc) {
+    // The one-dimensional model makes every state's tables afresh at each evaluation already.
+    if (calc.flags.oneD) return;
+    const int states = calc.parameters.ints[IntKey::Number_of_states];
+    for (int s = 0; s < states; ++s) calc.current_states[at(s)].needs_evaluation = true;
+    evaluation_work(calc, thread_count(calc));
+    for (int e = 0; e < calc.absorber_edge_count; ++e) {
+        AbsorberEdge& edge = calc.edges[at(e)];
+        for (int s = 0; s < states; ++s) forget_state_tables(edge.pathfinder, s);
+        cluster_sums_of_states(calc, edge, 0, states, false);
+    }
+    for_each_state(calc, 0, states, [&calc](int s, int) { state_energy(calc, calc.current_states[at(s)]); });
+    chi_and_residuals_of_states(calc, 0, states, true, true);
+    find_best_state(calc);
 }
 
 double state_objective(const Calculation& calc, const State& state) {

@@ -33,6 +33,13 @@ struct EvaluationWork {
 void evaluate_states(Calculation& calc, bool run_feff, bool update_basis, bool compute_exafs, bool compute_chi,
                      bool compute_residual, int state, int edge);
 
+// Every current state's tables on every edge made again from scratch at the clusters as they are (their
+// statistics and representatives stay), then the states' energies, model chi and residuals. Tables kept
+// up to date move by move carry the rounding of their moves' additions in their last bits; tables made
+// from scratch depend only on the displacements and the clusters, which a restart file keeps, so a run
+// continued from the file goes on from the numbers the run itself goes on from.
+void remake_population_tables(Calculation& calc);
+
 // The evaluation of one moved current state (compute_exafs, compute_chi and the residual of each
 // spectrum) on the calling thread with the given thread slot's scratch; the states' weighted residual
 // is left to the caller. Different states may be evaluated at the same time.

@@ -197,18 +197,42 @@ void keep_sums_on_whole_grid(Calculation& calc) {
     }
 }
 
+namespace {
+
+void link_states_to_edge(Calculation& calc, AbsorberEdge& edge) {
+    for (auto* population : {&calc.current_states, &calc.offspring_states, &calc.backup_states}) {
+        for (State& state : *population) {
+            if (state.edge_links.size() < at(calc.absorber_edge_count)) state.edge_links.resize(at(calc.absorber_edge_count));
+            state.edge_links[at(edge.index)] = {static_cast<std::int32_t>(edge.pathfinder.paths.size()), &edge.pathfinder};
+        }
+    }
+    set_state_count_on_paths(edge.pathfinder, calc.parameters.ints[IntKey::Number_of_states]);
+}
+
+}  // namespace
+
+bool bind_states_to_kept_clusters(Calculation& calc, const KeptClusters& kept) {
+    if (kept.edges.size() != at(calc.absorber_edge_count)) return false;
+    for (int e = 0; e < calc.absorber_edge_count; ++e) {
+        if (!kept_clusters_fit(calc.edges[at(e)].pathfinder, kept.edges[at(e)])) return false;
+    }
+    const int states = calc.parameters.ints[IntKey::Number_of_states];
+    const bool complex_mode = calc.parameters.bools[BoolKey::use_effective_phase_amplitude];
+    for (int e = 0; e < calc.absorber_edge_count; ++e) {
+        AbsorberEdge& edge = calc.edges[at(e)];
+        link_states_to_edge(calc, edge);
+        restore_path_clusters(edge.pathfinder, kept.edges[at(e)], states, complex_mode);
+        restore_held_cluster_signals(edge, calc.flags.oneD);
+    }
+    return true;
+}
+
 void bind_states_to_absorber_edges(Calculation& calc) {
     const int states = calc.parameters.ints[IntKey::Number_of_states];
     const bool complex_mode = calc.parameters.bools[BoolKey::use_effective_phase_amplitude];
     for (int e = 0; e < calc.absorber_edge_count; ++e) {
         AbsorberEdge& edge = calc.edges[at(e)];
-        for (auto* population : {&calc.current_states, &calc.offspring_states, &calc.backup_states}) {
-            for (State& state : *population) {
-                if (state.edge_links.size() < at(calc.absorber_edge_count)) state.edge_links.resize(at(calc.absorber_edge_count));
-                state.edge_links[at(e)] = {static_cast<std::int32_t>(edge.pathfinder.paths.size()), &edge.pathfinder};
-            }
-        }
-        set_state_count_on_paths(edge.pathfinder, states);
+        link_states_to_edge(calc, edge);
         for (Path& path : edge.pathfinder.paths) init_path_clusters(path, 1, states, complex_mode);
     }
     for (int e = 0; e < calc.absorber_edge_count; ++e) {

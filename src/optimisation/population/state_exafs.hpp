@@ -6,6 +6,7 @@
 
 struct AbsorberEdge;
 struct Calculation;
+struct KeptClusters;
 struct SpectrumContext;
 
 // The model chi of current state `state_index` for the spectrum: the path chi of every contributing
@@ -34,5 +35,9 @@ void complete_state_chi(Calculation& calc, int state_index);
 // Links every state to every edge in use, gives every path one cluster and starts it from all members
 // of all states.
 void bind_states_to_absorber_edges(Calculation& calc);
+// Links every state to every edge in use and gives every path the clusters a restart file kept, each
+// with the FEFF signal it held (FEFF runs for them). Returns false, changing nothing, when the kept
+// clusters are not those of this run's paths.
+bool bind_states_to_kept_clusters(Calculation& calc, const KeptClusters& kept);
 // Brings the edge's path tree to the geometry of current state `state_index`.
 void apply_state_to_edge(Calculation& calc, AbsorberEdge& edge, int state_index);

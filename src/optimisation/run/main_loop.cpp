@@ -243,8 +243,14 @@ bool run_main_loop_iteration(Calculation& calc, std::ostream& progress) {
             check_clustering_precision(calc, true);
             write_restart_clusters(calc);
         }
-        write_restart_file(calc);
+        // The restart file keeps what the next iteration starts from: the period just ended is the
+        // previous one, and a new one begins.
         const double improvement = calc.previous_period_objective_sum - calc.period_objective_sum;
+        calc.previous_period_objective_sum = calc.period_objective_sum;
+        calc.period_objective_sum = 0.0;
+        // A run continued from the file makes its tables from scratch: so does the run itself.
+        remake_population_tables(calc);
+        write_restart_file(calc);
         std::cout << "        Residual reduction rate: " << improvement / time2 << '\n';
         if (improvement < 0 &&
             (calc.parameters.bools[BoolKey::adjust_acceptance] || calc.parameters.bools[BoolKey::adjust_step])) {
@@ -254,8 +260,6 @@ bool run_main_loop_iteration(Calculation& calc, std::ostream& progress) {
             }
             if (stop_after > 0 && t < stop_after) stop = false;
         }
-        calc.previous_period_objective_sum = calc.period_objective_sum;
-        calc.period_objective_sum = 0.0;
     }
     ++calc.iteration;
     return stop;

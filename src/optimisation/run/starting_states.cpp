@@ -190,6 +190,9 @@ void prepare_initial_states(Calculation& calc, std::ostream& progress) {
         randomise_all_within_constraints(calc);
         evaluate_all(calc);
     }
+    // As every restart file's population, the first one's tables are made from scratch, which is how a
+    // run continued from the file makes them.
+    remake_population_tables(calc);
     append_states_xyz(calc);
     write_progress_header(calc, progress);
     report_progress(calc, progress);

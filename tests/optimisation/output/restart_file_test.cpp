@@ -5,6 +5,7 @@
 #include "control/mt.hpp"
 #include "optimisation/output/restart_file.hpp"
 #include "spectra/spectrum_context.hpp"
+#include "theory/clustering.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,34 @@ std::string with_word_after(const std::string& text, const std::string& mark, in
     return text.substr(0, line_start) + line + text.substr(line_end);
 }
 
+// The first cluster line after the clusters' heads, cut in the middle of its numbers.
+std::string cut_clusters_line(const std::string& text) {
+    const std::size_t clusters = text.find("CLUSTERS\n");
+    std::size_t line = clusters;
+    for (int k = 0; k < 4; ++k) line = text.find('\n', line) + 1;  // CLUSTERS, edges, paths, the first path
+    const std::size_t end = text.find('\n', line);
+    return text.substr(clusters, line - clusters) + text.substr(line, (end - line) / 2) + "\n" + text.substr(end + 1);
+}
+
+// The first representative line that holds a signal (label x y z potential per atom, then the flag and x y z
+// potential per atom), its flag set to 0.
+std::string flag_without_signal(const std::string& text) {
+    std::size_t begin = text.find("CLUSTERS\n");
+    for (std::size_t end = text.find('\n', begin); end != std::string::npos; begin = end + 1, end = text.find('\n', begin)) {
+        std::istringstream in(text.substr(begin, end - begin));
+        std::vector<std::string> words;
+        for (std::string word; in >> word;) words.push_back(word);
+        if (words.size() < 11 || (words.size() - 2) % 9 != 0) continue;
+        const std::size_t flag = (words.size() - 2) / 9 * 5 + 1;
+        if (words[flag] != "1") continue;
+        words[flag] = "0";
+        std::string line;
+        for (const std::string& word : words) line += word + ' ';
+        return text.substr(0, begin) + line + text.substr(end);
+    }
+    throw std::runtime_error("no cluster holds a signal");
+}
+
 }  // namespace
 
 TEST(RestartFile, NamedByIterationWithTheCountersInTheirColumnsAfterTheWholeParameterBlock) {
@@ -116,7 +145,9 @@ TEST(RestartFile, NamedByIterationWithTheCountersInTheirColumnsAfterTheWholePara
     EXPECT_EQ(lines[8], first_atom.str()) << "the first atom sits at the origin, so its position is its displacement";
     const std::size_t spectra = 6 + 4 * (2 + 32);
     EXPECT_EQ(lines[spectra], "SPECTRA");
-    ASSERT_EQ(lines.size(), spectra + 1 + 4 + 1 + 4 + 3 + 1 + 4 + 2);
+    const Pathfinder& finder = model.finder();
+    const std::size_t clusters_line = spectra + 1 + 4 + 1 + 4 + 3 + 1 + 4 + 2;
+    ASSERT_EQ(lines.size(), clusters_line + 3 + finder.paths.size() + 2 * static_cast<std::size_t>(count_clusters(finder)));
     std::istringstream values(lines[spectra + 1]);
     int count = 0;
     for (double value; values >> value;) ++count;
@@ -137,6 +168,86 @@ TEST(RestartFile, NamedByIterationWithTheCountersInTheirColumnsAfterTheWholePara
     count = 0;
     for (std::string word; words >> word;) ++count;
     EXPECT_EQ(count, 625);
+    // And the clusters: the edge count, each edge's path count, a line per path and two per cluster.
+    EXPECT_EQ(lines[clusters_line], "CLUSTERS");
+    EXPECT_EQ(lines[clusters_line + 1], "1");
+    EXPECT_EQ(lines[clusters_line + 2], std::to_string(finder.paths.size()));
+}
+
+// The clusters come back whole, to the last bit; the signal a cluster holds is that of the geometry FEFF
+// had, which a later evaluation of the population may have left behind its representative.
+TEST(RestartFile, TheClustersComeBackAsTheRunHadThem) {
+    CopperModel model("");
+    save_at_iteration_100(model);
+    Path& first = model.finder().paths[0];
+    ASSERT_GE(first.cluster_count, 1);
+    Cluster& moved = first.clusters[0];
+    moved.representative_atoms[1].x += 0.25;  // a representative whose signal FEFF has not made yet
+    first.check = false;
+    first.clustering_precision = 1.0 / 3.0;
+    first.largest_exafs_error = 2.0 / 7.0;
+    {
+        CaptureStdout quiet;
+        write_restart_file(*model.calc);
+    }
+    const LoadRun run = load("restart100", &RunFlags::phantoms);
+    ASSERT_EQ(run.code, 0) << run.output;
+    ASSERT_TRUE(run.calc->loaded_clusters);
+    const std::vector<KeptPathClusters>& kept = run.calc->loaded_clusters->edges.at(0);
+    const Pathfinder& finder = model.finder();
+    ASSERT_EQ(kept.size(), finder.paths.size());
+    EXPECT_TRUE(kept_clusters_fit(finder, kept));
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+        const Path& path = finder.paths[p];
+        EXPECT_EQ(kept[p].check, path.check);
+        EXPECT_EQ(kept[p].clustering_precision, path.clustering_precision);
+        EXPECT_EQ(kept[p].largest_exafs_error, path.largest_exafs_error);
+        ASSERT_EQ(kept[p].clusters.size(), static_cast<std::size_t>(path.cluster_count)) << p;
+        for (std::size_t u = 0; u < kept[p].clusters.size(); ++u) {
+            const Cluster& a = path.clusters[u];
+            const Cluster& b = kept[p].clusters[u];
+            ASSERT_EQ(a.descriptor_length, b.descriptor_length);
+            for (int c = 0; c < a.descriptor_length; ++c) {
+                const std::size_t i = static_cast<std::size_t>(c);
+                EXPECT_TRUE(a.centroid[i] == b.centroid[i] && a.farthest[i] == b.farthest[i] && a.nearest[i] == b.nearest[i])
+                    << p << " " << u << " " << c;
+            }
+            EXPECT_EQ(a.member_count, b.member_count);
+            EXPECT_EQ(a.spread, b.spread);
+            EXPECT_EQ(a.has_feff_signal, b.has_feff_signal);
+            EXPECT_EQ(a.feff_coordinates, b.feff_coordinates);
+            EXPECT_EQ(a.feff_potentials, b.feff_potentials);
+            for (int k = 0; k < path.nleg; ++k) {
+                const Atom& x = a.representative_atoms[static_cast<std::size_t>(k)];
+                const Atom& y = b.representative_atoms[static_cast<std::size_t>(k)];
+                EXPECT_EQ(x.label, y.label);
+                EXPECT_TRUE(x.x == y.x && x.y == y.y && x.z == y.z) << p << " " << u << " " << k;
+            }
+        }
+    }
+    EXPECT_NE(kept[0].clusters[0].representative_atoms[1].x, kept[0].clusters[0].feff_coordinates[3]);
+
+    // Bound again, the paths hold those clusters with the signals FEFF makes of the geometries they held.
+    Calculation& calc = *model.calc;
+    std::vector<std::vector<double>> signals;
+    for (const Path& path : finder.paths) signals.push_back(path.cluster_amplitude);
+    for (Path& path : model.finder().paths) std::fill(path.cluster_amplitude.begin(), path.cluster_amplitude.end(), 0.0);
+    {
+        CaptureStdout quiet;
+        ASSERT_TRUE(bind_states_to_kept_clusters(calc, *run.calc->loaded_clusters));
+    }
+    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
+        EXPECT_EQ(finder.paths[p].cluster_amplitude, signals[p]) << p;
+        EXPECT_EQ(finder.paths[p].clusters[0].centroid, kept[p].clusters[0].centroid);
+    }
+    EXPECT_FALSE(finder.paths[0].check);
+    // Clusters of other paths are not taken up.
+    KeptClusters other = *run.calc->loaded_clusters;
+    other.edges[0].pop_back();
+    EXPECT_FALSE(bind_states_to_kept_clusters(calc, other));
+    other = *run.calc->loaded_clusters;
+    other.edges[0][0].clusters[0].descriptor_length += 1;
+    EXPECT_FALSE(kept_clusters_fit(finder, other.edges[0]));
 }
 
 // Two spectra of different k ranges and weights, and settings the canonical layout leaves out.
@@ -227,6 +338,12 @@ TEST(RestartFile, AContinuedRunGetsBackThePopulationTheCountersAndEverySetting) 
 TEST(RestartFile, AFileWithoutTheAddedSettingsStillLoads) {
     CopperModel model("Norm_type L1\n");
     save_at_iteration_100(model);
+    model.calc->period_objective_sum = 2.5;
+    model.calc->previous_period_objective_sum = 7.0;
+    {
+        CaptureStdout quiet;
+        write_restart_file(*model.calc);
+    }
     const std::string text = file_text("restart100");
     std::ostringstream canonical;
     write_parameter_file(*model.calc, canonical);
@@ -241,6 +358,22 @@ TEST(RestartFile, AFileWithoutTheAddedSettingsStillLoads) {
     EXPECT_EQ(run.calc->current_states[0].weights[0], 1.0) << "the starting weight";
     EXPECT_FALSE(fs::exists("output.dat")) << "only a continued refinement reports";
     EXPECT_FALSE(fs::exists("EXAFS.dat"));
+
+    // A file that kept no clusters comes from a checkpoint that had not rolled its period sums over yet.
+    write_text("without_clusters", text.substr(0, text.find("CLUSTERS\n")));
+    const LoadRun before_clusters = load("without_clusters", &RunFlags::phantoms);
+    ASSERT_EQ(before_clusters.code, 0) << before_clusters.output;
+    EXPECT_FALSE(before_clusters.calc->loaded_clusters);
+    ASSERT_TRUE(before_clusters.calc->resumed_loop.has_value());
+    EXPECT_EQ(before_clusters.calc->resumed_loop->period_objective_sum, 0.0);
+    EXPECT_EQ(before_clusters.calc->resumed_loop->previous_period_objective_sum, 2.5);
+    // Between checkpoints it holds the period as it stands.
+    const std::string between_checkpoints = replaced_once(text, "time2                                  100", "time2                                  30");
+    write_text("without_clusters", between_checkpoints.substr(0, between_checkpoints.find("CLUSTERS\n")));
+    const LoadRun between = load("without_clusters", &RunFlags::phantoms);
+    ASSERT_EQ(between.code, 0) << between.output;
+    EXPECT_EQ(between.calc->resumed_loop->period_objective_sum, 2.5);
+    EXPECT_EQ(between.calc->resumed_loop->previous_period_objective_sum, 7.0);
 
     write_text("without_run_state", text.substr(0, text.find("RUN_STATE\n")));
     const LoadRun earlier = load("without_run_state", &RunFlags::phantoms);
@@ -257,6 +390,7 @@ TEST(RestartFile, TruncatedOrMismatchedFilesAreRefusedNamingTheFile) {
         return good.substr(0, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(good.find(mark)) + offset));
     };
     const std::string last_atoms_line = "\n100 3 0\n";
+    const std::string first_path_mark = "CLUSTERS\n1\n" + std::to_string(model.finder().paths.size()) + "\n";
     const std::string spectra = cut_at("WEIGHTS\n");  // the file as the layout without weights ends
     const std::vector<std::pair<std::string, std::string>> broken = {
         {"cut before END", cut_at("\nEND\n", 1)},
@@ -282,6 +416,10 @@ TEST(RestartFile, TruncatedOrMismatchedFilesAreRefusedNamingTheFile) {
         {"a weight no number", with_word_after(good, "\nWEIGHTS\n", 0, "one")},
         {"the weights of a state missing", good.substr(0, good.rfind('\n', good.size() - 2) + 1)},
         {"path lengths of fewer paths than counted", good + "PATH_LENGTHS\n2\n1 2.5 \n"},
+        {"clusters of another edge count", replaced_once(good, "CLUSTERS\n1\n", "CLUSTERS\n2\n")},
+        {"a cluster line cut", cut_at("CLUSTERS\n") + cut_clusters_line(good)},
+        {"a check flag neither 0 nor 1", with_word_after(good, first_path_mark, 0, "2")},
+        {"a signal flag that the signal does not match", flag_without_signal(good)},
     };
     ASSERT_NE(good.find(last_atoms_line), std::string::npos);
     for (const auto& [what, text] : broken) {
