@@ -57,9 +57,17 @@ void stage_parameters_initialization(Calculation& calc) {
     }
 }
 
+// The file of the best state alone is named after the parameter file and keeps that name in its
+// parameters as File_for_restart.
+std::string best_state_file_stem(const std::string& parameter_file_name) { return parameter_file_name + "_beststate_"; }
+
 void stage_reading_parameters(Calculation& calc, const std::string& parameter_file_name,
                               const std::string& extra_argument) {
     log_line("      2: READING PARAMETERS");
+    if (calc.flags.beststate) {
+        refuse_unwritable_argument("THE PARAMETER FILE NAME, WHICH -beststate KEEPS IN ITS FILE,",
+                                   best_state_file_stem(parameter_file_name));
+    }
     calc.parameter_file_name = parameter_file_name;
     read_parameter_file(calc, parameter_file_name, calc.flags.spectrum,
                         calc.flags.spectrum ? extra_argument : std::string());
@@ -152,7 +160,7 @@ void stage_defining_geometry(Calculation& calc, const std::string& extra_argumen
         find_best_state(calc);
         copy_state_to_backup(calc, calc.best_state_index, 0);
         calc.parameters.ints[IntKey::Number_of_states] = 1;
-        calc.parameters.strings[StringKey::File_for_restart] = calc.parameter_file_name + "_beststate_";
+        calc.parameters.strings[StringKey::File_for_restart] = best_state_file_stem(calc.parameter_file_name);
         restore_state(calc, 0);
         write_restart_file_alone(calc);
         end_process(0);

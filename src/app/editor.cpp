@@ -52,6 +52,13 @@ template <class T>
 T read_answer() {
     T value{};
     if (!(std::cin >> value)) refuse_choice();
+    // The edited parameters are written to a file that is read as a parameter file.
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (value.size() > max_parameter_value_length) {
+            std::cout << "ERROR: A VALUE HOLDS AT MOST " << max_parameter_value_length << " CHARACTERS!\n";
+            end_process(5);
+        }
+    }
     return value;
 }
 

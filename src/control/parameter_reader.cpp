@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::size_t max_line_length = 255;
 constexpr std::int32_t max_states = 1000000;
 // Narrower bins would make the partial RDFs (10 angstrom each) hold more than a million bins.
 constexpr double min_rdf_bin_width = 1e-5;
@@ -40,8 +39,8 @@ public:
     bool next_line() {
         if (!std::getline(in_, line_)) return false;
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-        if (line_.size() > max_line_length) {
-            fail_reading("ERROR: LINE LONGER THAN " + std::to_string(max_line_length) +
+        if (line_.size() > max_parameter_line_length) {
+            fail_reading("ERROR: LINE LONGER THAN " + std::to_string(max_parameter_line_length) +
                          " CHARACTERS IN PARAMETER FILE!");
         }
         position_ = 0;
@@ -344,6 +343,23 @@ void check_value_is_one_word(const Calculation& calc, WordCursor& cursor, const 
     fail_reading("ERROR: VALUE OF PARAMETER " + key + " (" + whole + ") HOLDS A SPACE: A VALUE IS ONE WORD!");
 }
 
+template <class Table>
+void refuse_overlong_values(const Table& table) {
+    for (int slot = 0; slot < Table::count; ++slot) {
+        if (table[slot].size() <= max_parameter_value_length) continue;
+        fail_reading("ERROR: VALUE OF PARAMETER " + table.names[static_cast<std::size_t>(slot)] + " IS LONGER THAN " +
+                     std::to_string(max_parameter_value_length) + " CHARACTERS!");
+    }
+}
+
+// A run writes its parameters into the files it continues from; a value the writer would put on a line
+// longer than the reader takes is refused as it is read, not when such a file is read back.
+void refuse_overlong_values(const Calculation& calc) {
+    refuse_overlong_values(calc.parameters.strings);
+    for (const SpectrumParameters& spectrum : calc.spectrum_parameters) refuse_overlong_values(spectrum.strings);
+    for (const StructureParameters& structure : calc.structure_parameters) refuse_overlong_values(structure.strings);
+}
+
 void read_key_value(Calculation& calc, WordCursor& cursor, const std::string& key, ParameterKey found) {
     ParameterBlock& p = calc.parameters;
     cursor.take_words();
@@ -521,8 +537,21 @@ void parse_structure_bool_list(Calculation& calc, const std::string& list, int s
 
 bool set_move_all_flag(const Calculation& calc) { return calc.parameters.strings[StringKey::Move_type] == "move_all"; }
 
+void refuse_unwritable_argument(const std::string& what, const std::string& value) {
+    std::string reason;
+    if (value.empty()) reason = "it is empty";
+    else if (std::any_of(value.begin(), value.end(), is_white)) reason = "it holds white space";
+    else if (value.size() > max_parameter_value_length) {
+        reason = "it is longer than " + std::to_string(max_parameter_value_length) + " characters";
+    }
+    if (reason.empty()) return;
+    std::cout << "ERROR: " << what << " CANNOT BE KEPT IN A PARAMETER FILE: " << reason << "!" << '\n';
+    end_process(3);
+}
+
 void read_parameter_file(Calculation& calc, const std::string& file_name, bool use_extra_argument,
                          const std::string& extra_argument) {
+    if (use_extra_argument) refuse_unwritable_argument("THE FILE NAME GIVEN WITH -spectrum", extra_argument);
     std::ifstream in(file_name);
     if (!in) {
         std::cout << "ERROR: PARAMETER FILE CANNOT BE OPENED!" << open_failure_note(file_name) << '\n';
@@ -548,6 +577,7 @@ void read_parameter_file(Calculation& calc, const std::string& file_name, bool u
     }
     in.close();
 
+    refuse_overlong_values(calc);
     adjust_after_reading(calc, use_extra_argument, extra_argument);
     write_parameter_file(calc, std::cout);
 }

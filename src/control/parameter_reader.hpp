@@ -10,9 +10,15 @@ struct ParameterKey {
 };
 
 // Reads the parameter file over the defaults, derives the run values and echoes the parameters.
-// With use_extra_argument (the -spectrum switch) the extra argument names every experimental spectrum.
+// With use_extra_argument (the -spectrum switch) the extra argument names every experimental spectrum,
+// once refuse_unwritable_argument has let it pass.
 void read_parameter_file(Calculation& calc, const std::string& file_name, bool use_extra_argument,
                          const std::string& extra_argument);
+
+// A value given on the command line that a run takes into its parameters, and so writes into the files
+// it continues from, is refused (exit code 3) when such a file would not read it back as itself: when it
+// is empty, holds white space (which splits it into several values) or is longer than a value may be.
+void refuse_unwritable_argument(const std::string& what, const std::string& value);
 
 // Two keys match when both are non-empty and equal once one trailing ':' is removed from each.
 bool parameter_keys_match(const std::string& a, const std::string& b);

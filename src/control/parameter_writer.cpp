@@ -2,11 +2,21 @@
 
 #include "control/calculation.hpp"
 
+#include <algorithm>
+
 namespace {
 
-const std::string indent(14, ' ');
+constexpr std::size_t indent_width = 14;
+const std::string indent(indent_width, ' ');
 const std::string hash_line(79, '#');
 constexpr int key_width = 37;
+
+// The files a run writes are read back as parameter files, so the widest line written must be one the
+// reader takes: a record key (or an array key, padded one wider) with ten values of the longest a value
+// may be. Key names fit the width.
+static_assert(static_cast<std::size_t>(std::max(max_spectra, max_structures)) * (1 + max_parameter_value_length) +
+                  indent_width + key_width + 2 <=
+              max_parameter_line_length);
 
 // Each banner is 79 characters; the hash counts keep the historic (slightly off-centre) layout.
 void write_banner(std::ostream& out, ParameterSection section) {

@@ -11,6 +11,16 @@ constexpr int max_spectra = 10;
 constexpr int max_structures = 10;
 constexpr int max_threads = 256;
 
+// A parameter file line holds at most this many characters. The bound keeps a file that is no parameter
+// file (a binary one, say) from being taken for one; it is no part of the format, and every line the
+// writer writes is within it.
+constexpr std::size_t max_parameter_line_length = 65536;
+// A value holds at most this many characters: more than any path the system opens (PATH_MAX 4096) with
+// the suffix a run adds to a name, and still so few that ten of them with their key make a line the
+// reader takes. Runs write their parameters into the files they continue from, so a value that the
+// reader would refuse is refused wherever it enters.
+constexpr std::size_t max_parameter_value_length = 6000;
+
 // Type code of a key, as the key classification returns it.
 enum ParameterKind : std::int32_t {
     kind_unknown = -1,

@@ -62,17 +62,45 @@ TEST(Driver, ReseedShiftsEachSeedWithTruncatingRemainders) {
     EXPECT_EQ(calc->parameters.ints[IntKey::MT_seed_first + 3], 0);
 }
 
+// The copy is a parameter file again, also with ten spectra of long file names on one line.
 TEST(Driver, ReseedModeWritesTheReseededCopyAndEndsWith0) {
     ScopedWorkFolder folder;
     auto calc = std::make_unique<Calculation>();
     calc->flags.reseed = true;
-    const DriverRun run = run_driver(*calc, "MT_seed 1 2 3 4\nTitle seeds\n");
+    std::string names;
+    for (int i = 0; i < max_spectra; ++i) names += " /" + std::string(250, 'd') + "/spectrum" + std::to_string(i);
+    const DriverRun run = run_driver(
+        *calc, "MT_seed 1 2 3 4\nTitle seeds\nNumber_of_spectra 10\nFile_with_experimental_EXAFS_signal" + names + "\n");
     EXPECT_EQ(run.code, 0);
     const std::string copy = file_text("input.dat_reseed");
     EXPECT_NE(copy.find("\n              MT_seed" + std::string(32, ' ') + "2 4 6 5\n"), std::string::npos);
     EXPECT_NE(copy.find("\nTitle" + std::string(33, ' ') + " seeds\n"), std::string::npos);
     EXPECT_NE(run.output.find("      2: READING PARAMETERS\n"), std::string::npos);
     EXPECT_EQ(run.output.find("3: PROCESSING"), std::string::npos);
+
+    auto again = std::make_unique<Calculation>();
+    again->flags.reseed = true;
+    CaptureStdout capture;
+    EXPECT_EQ(exit_code_of([&] { run_calculation(*again, "input.dat_reseed", ""); }), 0) << capture.text();
+    const auto key = SpectrumStringKey::File_with_experimental_EXAFS_signal;
+    for (int i = 0; i < max_spectra; ++i) {
+        EXPECT_EQ(again->spectrum_parameters[i].strings[key], calc->spectrum_parameters[i].strings[key]) << i;
+    }
+    EXPECT_EQ(calc->spectrum_parameters[9].strings[key].substr(252), "spectrum9");
+}
+
+// The file of the best state keeps the parameter file's name in its parameters, where a blank would
+// split it: such a name is refused before anything is read.
+TEST(Driver, BestStateOfAParameterFileNamedWithABlankIsRefusedAtOnce) {
+    ScopedWorkFolder folder;
+    auto calc = std::make_unique<Calculation>();
+    calc->flags.beststate = true;
+    std::ofstream("my run") << "BEGIN\nEND\n";
+    CaptureStdout capture;
+    EXPECT_EQ(exit_code_of([&] { run_calculation(*calc, "my run", ""); }), 3);
+    EXPECT_TRUE(capture.text().ends_with("ERROR: THE PARAMETER FILE NAME, WHICH -beststate KEEPS IN ITS FILE, CANNOT BE "
+                                         "KEPT IN A PARAMETER FILE: it holds white space!\n"))
+        << capture.text();
 }
 
 TEST(Driver, EditModeWritesTheEditedCopy) {

@@ -105,6 +105,19 @@ TEST_F(EditorTest, WrongOrUnreadableAnswersEndWithCode5InsteadOfLooping) {
     EXPECT_EQ(ints(IntKey::Number_of_threads), 5);  // only "7 0 5 yes" got as far as storing a value
 }
 
+// The edited parameters are written to a file that is read as a parameter file, a global string's
+// (Move_type) or a record's (Potential_type).
+TEST_F(EditorTest, ValuesLongerThanAParameterFileTakesAreRefused) {
+    for (const std::string choice : {"2 7 ", "2 12 "}) {
+        const EditorRun result = run(choice + std::string(max_parameter_value_length + 1, 'a'));
+        EXPECT_EQ(result.code, 5) << choice;
+        EXPECT_TRUE(result.text.ends_with("ERROR: A VALUE HOLDS AT MOST 6000 CHARACTERS!\n")) << choice;
+    }
+    EXPECT_EQ(calc->parameters.strings[StringKey::Move_type], "move_all");
+    EXPECT_EQ(run("2 7 " + std::string(max_parameter_value_length, 'a') + " 0").code, -1);
+    EXPECT_EQ(calc->parameters.strings[StringKey::Move_type].size(), max_parameter_value_length);
+}
+
 TEST_F(EditorTest, RecordKeysReadOneValuePerRecordInUse) {
     ints(IntKey::Number_of_spectra) = 2;
     ints(IntKey::Number_of_structures) = 2;

@@ -1,5 +1,6 @@
 #include "app/driver.hpp"
 #include "control/calculation.hpp"
+#include "optimisation/output/chi_output.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,28 @@ TEST(OneDimensionalRun, RunsTheOneDimensionalLoopToItsStopAlikeForEveryThreadCou
     double count = 0.0, r = 0.0, value = 0.0;
     while (rdf >> r >> value) count += 0.01 * value;
     EXPECT_NEAR(count, 12.0, 1e-9);
+
+    // The final report shows what the model refined, the counted members' lengths that the final restart
+    // file keeps (most of them never drawn in so short a run, so no spread), not a table of the atoms,
+    // which keep the starting displacements the model never changes.
+    std::istringstream kept(one[4].substr(one[4].find("\nPATH_LENGTHS\n1\n") + 16));
+    int counted = 0;
+    kept >> counted;
+    std::vector<double> lengths(static_cast<std::size_t>(counted));
+    for (double& length : lengths) kept >> length;
+    const double mean = mean_of_array(lengths.data(), counted);
+    const std::string table = "     1    2   32  index, nleg, degeneracy, r=  2.552655\n"
+                              " Coord_number\tInitial_distance\t<R>      \tMAD[R]\n";
+    const std::size_t row = output.find(table, output.find("STRUCTURE PARAMETERS"));
+    ASSERT_NE(row, std::string::npos) << output.substr(output.find("STRUCTURE PARAMETERS"));
+    std::istringstream values(output.substr(row + table.size()));
+    double coordination = 0.0, distance = 0.0, reported_mean = 0.0, reported_spread = 0.0;
+    ASSERT_TRUE(values >> coordination >> distance >> reported_mean >> reported_spread);
+    EXPECT_EQ(coordination, 12.0);
+    EXPECT_EQ(distance, 2.552655);
+    EXPECT_GT(std::abs(mean - 2.552655), 1e-4) << "the lengths moved";
+    EXPECT_NEAR(reported_mean, mean, 5e-7);
+    EXPECT_NEAR(reported_spread, mad_variance(lengths.data(), counted), 5e-7);
 
     const std::vector<std::string> eight = run_oned("8");
     for (std::size_t f = 1; f < one.size(); ++f) EXPECT_TRUE(one[f] == eight[f]) << "file " << f;

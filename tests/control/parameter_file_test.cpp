@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -138,6 +139,39 @@ TEST(ParameterWriter, CompleteFileAddsEveryUnwrittenKeyBeforeEndAndReadsBack) {
     EXPECT_EQ(q.lj_epsilons, p.lj_epsilons);
     EXPECT_EQ(copy->structure_parameters[1].strings[StructureStringKey::File_with_potential], "second.dat");
     EXPECT_EQ(copy->spectrum_parameters[0].strings[SpectrumStringKey::File_with_phase], "phase.dat");
+}
+
+// A run writes its whole parameter set into the files it continues from, a record key's values all on
+// its line: ten spectra and ten structures whose names are as long as a value may be make the longest
+// lines there are, and read back as they were.
+TEST(ParameterWriter, TenRecordsOfTheLongestValuesReadBack) {
+    auto original = defaulted_calculation();
+    ParameterBlock& p = original->parameters;
+    p.ints[IntKey::Number_of_spectra] = max_spectra;
+    p.ints[IntKey::Number_of_structures] = max_structures;
+    p.strings[StringKey::File_for_restart] = std::string(max_parameter_value_length, 'r');
+    const std::string folder = "/" + std::string(240, 'd') + "/";
+    for (int i = 0; i < max_spectra; ++i) {
+        const std::string name = std::to_string(i) + std::string(max_parameter_value_length - 1, 's');
+        original->spectrum_parameters[i].strings[SpectrumStringKey::File_with_experimental_EXAFS_signal] = name;
+        original->structure_parameters[i].strings[StructureStringKey::File_with_structure] =
+            folder + "structure" + std::to_string(i) + ".p1";
+    }
+    std::ostringstream complete;
+    write_complete_parameter_file(*original, complete);
+    for (const std::string& text : {written(*original), complete.str()}) {
+        auto copy = defaulted_calculation();
+        const ReadResult result = read_parameters(*copy, text);
+        ASSERT_EQ(result.code, -1) << result.output;
+        EXPECT_EQ(copy->parameters.strings[StringKey::File_for_restart], p.strings[StringKey::File_for_restart]);
+        for (int i = 0; i < max_spectra; ++i) {
+            const auto key = SpectrumStringKey::File_with_experimental_EXAFS_signal;
+            EXPECT_EQ(copy->spectrum_parameters[i].strings[key], original->spectrum_parameters[i].strings[key]) << i;
+            EXPECT_EQ(copy->structure_parameters[i].strings[StructureStringKey::File_with_structure],
+                      original->structure_parameters[i].strings[StructureStringKey::File_with_structure])
+                << i;
+        }
+    }
 }
 
 TEST(ParameterReader, KeysMatchWithOneTrailingColonOnEitherSide) {
@@ -350,11 +384,26 @@ TEST(ParameterReader, DerivedValuesAfterReading) {
     }
 }
 
+// The name is written into every file the run continues from: one that such a file would not read back
+// as itself is refused before the parameter file is read.
 TEST(ParameterReader, SpectrumSwitchRenamesEveryUsedSpectrum) {
     auto calc = defaulted_calculation();
     read_parameters(*calc, "BEGIN\nNumber_of_spectra 2\nEND\n", true, "mine.dat");
     EXPECT_EQ(calc->spectrum_parameters[0].strings[SpectrumStringKey::File_with_experimental_EXAFS_signal], "mine.dat");
     EXPECT_EQ(calc->spectrum_parameters[1].strings[SpectrumStringKey::File_with_experimental_EXAFS_signal], "mine.dat");
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "it is empty"},
+        {"my spectrum.dat", "it holds white space"},
+        {std::string(max_parameter_value_length + 1, 'a'), "it is longer than 6000 characters"},
+    };
+    for (const auto& [name, reason] : refused) {
+        auto other = defaulted_calculation();
+        const ReadResult result = read_parameters(*other, "no BEGIN here\n", true, name);
+        EXPECT_EQ(result.code, 3) << name;
+        EXPECT_EQ(result.output,
+                  "ERROR: THE FILE NAME GIVEN WITH -spectrum CANNOT BE KEPT IN A PARAMETER FILE: " + reason + "!\n");
+    }
 }
 
 TEST(ParameterReader, EchoesTheParametersThroughTheWriter) {
@@ -429,10 +478,28 @@ TEST(ParameterReader, BrokenFilesEndTheRunWithAClearError) {
         EXPECT_NE(result.output.find(c.message), std::string::npos) << c.text << "\n" << result.output;
     }
 
-    auto calc = defaulted_calculation();
-    const ReadResult too_long = read_parameters(*calc, "BEGIN\nTitle " + std::string(5000, 'a') + "\nEND\n");
-    EXPECT_EQ(too_long.code, 4);
-    EXPECT_EQ(too_long.output, "ERROR: LINE LONGER THAN 255 CHARACTERS IN PARAMETER FILE!\n");
+    // A line or a value of the longest length is read; one character more is refused, a value as soon as
+    // it is read, since a run would write it onto lines longer than a line may be.
+    const Case limits[] = {
+        {"# ", -1, ""},
+        {"# a", 4, "ERROR: LINE LONGER THAN 65536 CHARACTERS IN PARAMETER FILE!\n"},
+        {"Title ", -1, ""},
+        {"Title a", 4, "ERROR: VALUE OF PARAMETER Title IS LONGER THAN 6000 CHARACTERS!\n"},
+        {"Number_of_spectra 2\nFile_with_experimental_EXAFS_signal x.dat ", -1, ""},
+        {"Number_of_spectra 2\nFile_with_experimental_EXAFS_signal x.dat a", 4,
+         "ERROR: VALUE OF PARAMETER File_with_experimental_EXAFS_signal IS LONGER THAN 6000 CHARACTERS!\n"},
+    };
+    for (const Case& c : limits) {
+        const bool whole_line = c.text[0] == '#';
+        const std::size_t fill = whole_line ? max_parameter_line_length - 2 : max_parameter_value_length;
+        auto calc = defaulted_calculation();
+        const ReadResult result =
+            read_parameters(*calc, "BEGIN\n" + std::string(c.text) + std::string(fill, 'a') + "\nEND\n");
+        EXPECT_EQ(result.code, c.code) << c.text;
+        if (c.code != -1) {
+            EXPECT_EQ(result.output, c.message) << c.text;
+        }
+    }
 }
 
 TEST(ParameterReader, RangesWithNothingToCompareEndTheRun) {

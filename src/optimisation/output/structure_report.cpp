@@ -4,6 +4,7 @@
 #include "control/console_log.hpp"
 #include "control/process_end.hpp"
 #include "optimisation/output/chi_output.hpp"
+#include "optimisation/population/one_dimensional.hpp"
 #include "optimisation/population/state.hpp"
 #include "optimisation/population/state_exafs.hpp"
 #include "structure/atom_io.hpp"
@@ -104,14 +105,18 @@ void fill_entry_table(const Pathfinder& finder, const Path& path, const std::vec
     }
 }
 
+void print_path_line(const Path& path, int path_number, double r) {
+    std::cout << "     " << path_number << "    " << path.nleg << "   " << path.degeneracy
+              << "  index, nleg, degeneracy, r=  " << r << '\n';
+}
+
 void print_path_table(const Pathfinder& finder, const Path& path, int path_number) {
     const std::vector<std::int32_t> members = member_nodes(path);
     check_path(finder, path, members);
     const int nleg = path.nleg;
     PathGeometry representative;
     path_geometry_of_path(finder, path, representative);
-    std::cout << "     " << path_number << "    " << nleg << "   " << path.degeneracy
-              << "  index, nleg, degeneracy, r=  " << half_closed_length(representative, nleg) << '\n';
+    print_path_line(path, path_number, half_closed_length(representative, nleg));
     std::cout << " x        y        z        ipot label\t<rleg>   \t<beta>   \tMAD[rleg]\tMAD[beta]" << '\n';
 
     EntryTable table(nleg, static_cast<int>(members.size()));
@@ -130,7 +135,8 @@ void print_path_table(const Pathfinder& finder, const Path& path, int path_numbe
     }
 }
 
-void report_structure(Calculation& calc, bool mark_potentials, bool release_paths) {
+// `refined` holds the one-dimensional model's lengths of every edge, or nothing when atoms were refined.
+void report_structure(Calculation& calc, bool mark_potentials, bool release_paths, const EdgePathLengths& refined) {
     print_separator_line();
     log_line("              MSD <u^2>");
     print_separator_line();
@@ -140,13 +146,26 @@ void report_structure(Calculation& calc, bool mark_potentials, bool release_path
     print_separator_line();
     // Without a state there is no refined geometry; the tables would only repeat the reference structure.
     if (best_state(calc) == nullptr) return;
+    const std::vector<std::vector<double>> none;
     for (int e = 0; e < calc.absorber_edge_count; ++e) {
         AbsorberEdge& edge = calc.edges[at(e)];
         if (mark_potentials) mark_absorber_potentials(edge);
-        apply_state_to_edge(calc, edge, calc.best_state_index);
-        print_averaged_path_geometry(edge);
+        if (refined.empty()) {
+            apply_state_to_edge(calc, edge, calc.best_state_index);
+            print_averaged_path_geometry(edge);
+        } else {
+            print_refined_path_lengths(edge, at(e) < refined.size() ? refined[at(e)] : none);
+        }
         if (release_paths) free_pathfinder_arrays(edge.pathfinder);
     }
+}
+
+void print_edge_heading(const AbsorberEdge& edge) {
+    const SpectrumParameters& spectrum = *edge.spectrum;
+    std::cout << std::string(25, ' ') << "STRUCTURE #" << edge.structure->structure_number << "  ["
+              << spectrum.strings[SpectrumStringKey::Edge] << " " << spectrum.strings[SpectrumStringKey::Edge_type]
+              << "-edge]" << '\n';
+    print_separator_line();
 }
 
 }  // namespace
@@ -181,11 +200,7 @@ void print_msd_per_element(const Calculation& calc) {
 }
 
 void print_averaged_path_geometry(const AbsorberEdge& edge) {
-    const SpectrumParameters& spectrum = *edge.spectrum;
-    std::cout << std::string(25, ' ') << "STRUCTURE #" << edge.structure->structure_number << "  ["
-              << spectrum.strings[SpectrumStringKey::Edge] << " " << spectrum.strings[SpectrumStringKey::Edge_type]
-              << "-edge]" << '\n';
-    print_separator_line();
+    print_edge_heading(edge);
     const SavedNumberFormat console(std::cout);
     std::cout << std::fixed << std::setprecision(6);
     const Pathfinder& finder = edge.pathfinder;
@@ -195,10 +210,38 @@ void print_averaged_path_geometry(const AbsorberEdge& edge) {
     print_separator_line();
 }
 
+void print_refined_path_lengths(const AbsorberEdge& edge, const std::vector<std::vector<double>>& lengths) {
+    print_edge_heading(edge);
+    const SavedNumberFormat console(std::cout);
+    std::cout << std::fixed << std::setprecision(6);
+    const std::vector<Path>& paths = edge.pathfinder.paths;
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const Path& path = paths[p];
+        print_path_line(path, static_cast<int>(p) + 1, path.R);
+        std::cout << " Coord_number\tInitial_distance\t<R>      \tMAD[R]" << '\n';
+        std::cout << ' ' << path.scale << '\t' << path.initial_distance << '\t';
+        std::vector<double> counted = p < lengths.size() ? lengths[p] : std::vector<double>();
+        // A path given no member of its own adds nothing to the signal; it has no lengths to average.
+        if (counted.empty()) {
+            std::cout << "-\t-" << '\n';
+            continue;
+        }
+        const int n = static_cast<int>(counted.size());
+        // mad_variance reorders the values, so the mean comes first.
+        const double mean = mean_of_array(counted.data(), n);
+        std::cout << mean << '\t' << mad_variance(counted.data(), n) << '\n';
+    }
+    print_separator_line();
+}
+
 void report_structure_mode(Calculation& calc) {
     // The report mode skips the FEFF inputs, and with them the potential indices of the path atoms; the
     // table shows them, so they are given here.
-    report_structure(calc, true, false);
+    report_structure(calc, true, false, {});
 }
 
-void report_final_structure(Calculation& calc) { report_structure(calc, false, true); }
+// The one-dimensional model's lengths are read before any state could be applied to the path tree, which
+// would put the atoms' geometry where they live.
+void report_final_structure(Calculation& calc) {
+    report_structure(calc, false, true, calc.flags.oneD ? oned_path_lengths(calc) : EdgePathLengths());
+}

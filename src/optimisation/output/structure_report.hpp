@@ -18,10 +18,17 @@ void print_msd_per_element(const Calculation& calc);
 // fixed notation with 6 decimals.
 void print_averaged_path_geometry(const AbsorberEdge& edge);
 
+// The table of one edge of the one-dimensional model, which refines the lengths of the paths' counted
+// member chains and never moves an atom: for every path its coordination number and reference distance,
+// and the mean and robust variance of its counted members' lengths (`lengths`, one list per path). The
+// path tree is not read for them. Leaves the console as it found it.
+void print_refined_path_lengths(const AbsorberEdge& edge, const std::vector<std::vector<double>>& lengths);
+
 // The report of the -structure mode: the <u^2> block, then the path table of every edge in use at the
 // best current state.
 void report_structure_mode(Calculation& calc);
 
 // The same report at the end of a refinement (after "Reporting structure..." and the xyz files): each
-// edge's path arrays are released once its table is printed, since nothing reads them afterwards.
+// edge's path arrays are released once its table is printed, since nothing reads them afterwards. A
+// one-dimensional run reports its refined lengths in place of the atoms', which it never moved.
 void report_final_structure(Calculation& calc);

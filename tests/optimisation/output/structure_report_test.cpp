@@ -172,6 +172,38 @@ TEST(PathGeometryReport, OneMemberOrNoneGivesNoSpread) {
     EXPECT_EQ(lines[10], "Cu 0.000000 0.000000 0.000000    0    Cu\t2.100000\t90.000000\t0.000000\t0.000000");
 }
 
+// The one-dimensional model's table: per path its coordination number, reference distance and the mean
+// and robust variance of the lengths given, (0.1 * 1.4826)^2 from deviations {0.1, 0.1, 0}; a path that
+// counts no member has none to show. The path tree's geometry is not read.
+TEST(PathGeometryReport, OneDimensionalTableOfTheRefinedLengths) {
+    TinyEdge tiny;
+    std::vector<Path>& paths = tiny.edge.pathfinder.paths;
+    paths[0].R = 2.0;
+    paths[0].scale = 1.5;
+    paths[0].initial_distance = 2.05;
+    paths[0].degeneracy = 3;
+    paths[1].R = 3.414214;
+    paths[1].degeneracy = 0;
+    tiny.edge.pathfinder.current.clear();
+    const std::string columns = " Coord_number\tInitial_distance\t<R>      \tMAD[R]";
+    const std::vector<std::string> expected{
+        std::string(25, ' ') + "STRUCTURE #1  [Cu K-edge]",
+        dashes,
+        "     1    2   3  index, nleg, degeneracy, r=  2.000000",
+        columns,
+        " 1.500000\t2.050000\t2.000000\t0.021981",
+        "     2    3   0  index, nleg, degeneracy, r=  3.414214",
+        columns,
+        " 1.000000\t0.000000\t-\t-",
+        dashes,
+    };
+    const std::ios_base::fmtflags flags = std::cout.flags();
+    CaptureStdout capture;
+    print_refined_path_lengths(tiny.edge, {{2.1, 1.9, 2.0}, {}});
+    EXPECT_EQ(lines_in(capture.text()), expected);
+    EXPECT_EQ(std::cout.flags(), flags);
+}
+
 TEST(PathGeometryReport, LegsOrChainsOutsideTheTablesEndTheRunWithArrayOverflow) {
     for (const int broken : {0, 1, 2}) {
         TinyEdge tiny;
