@@ -191,42 +191,50 @@ void run_feff_on_clusters(AbsorberEdge& edge, bool one_dimensional, const std::v
 
 }  // namespace
 
+namespace {
+
+// The clusters of the edge to send through FEFF, with the geometry of each: those for which `choose`
+// (path, cluster, legs, geometry out) says so.
+template <class Choose>
+void clusters_to_run(const Pathfinder& finder, bool one_dimensional, Choose choose, std::vector<ClusterItem>& items,
+                     std::vector<PathGeometry>& geometries) {
+    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
+        const Path& path = finder.paths[p];
+        const int legs = cluster_legs(path, one_dimensional);
+        for (int u = 0; u < path.cluster_count; ++u) {
+            PathGeometry geometry;
+            if (!choose(path, path.clusters[at(u)], legs, geometry)) continue;
+            items.push_back({static_cast<int>(p), u});
+            geometries.push_back(geometry);
+        }
+    }
+}
+
+}  // namespace
+
 void write_cluster_paths_and_run_feff(AbsorberEdge& edge, bool one_dimensional) {
     Pathfinder& finder = edge.pathfinder;
     std::vector<ClusterItem> items;
     std::vector<PathGeometry> geometries;
-    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
-        const Path& path = finder.paths[p];
-        if (!path.check) continue;
-        const int legs = cluster_legs(path, one_dimensional);
-        for (int u = 0; u < path.cluster_count; ++u) {
-            const Cluster& cluster = path.clusters[at(u)];
-            if (cluster.member_count > 0 && !holds_signal_of_representative(cluster, legs)) {
-                items.push_back({static_cast<int>(p), u});
-                geometries.push_back(representative_geometry(cluster, legs));
-            }
-        }
-    }
+    clusters_to_run(finder, one_dimensional, [](const Path& path, const Cluster& cluster, int legs, PathGeometry& geometry) {
+        if (!path.check || cluster.member_count == 0 || holds_signal_of_representative(cluster, legs)) return false;
+        geometry = representative_geometry(cluster, legs);
+        return true;
+    }, items, geometries);
     run_feff_on_clusters(edge, one_dimensional, items, geometries);
     for (const ClusterItem& item : items) {
-        const Path& path = finder.paths[at(item.path)];
-        remember_signal_of_representative(finder.paths[at(item.path)].clusters[at(item.cluster)],
-                                          cluster_legs(path, one_dimensional));
+        Path& path = finder.paths[at(item.path)];
+        remember_signal_of_representative(path.clusters[at(item.cluster)], cluster_legs(path, one_dimensional));
     }
 }
 
 void restore_held_cluster_signals(AbsorberEdge& edge, bool one_dimensional) {
-    Pathfinder& finder = edge.pathfinder;
     std::vector<ClusterItem> items;
     std::vector<PathGeometry> geometries;
-    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
-        const Path& path = finder.paths[p];
-        for (int u = 0; u < path.cluster_count; ++u) {
-            const Cluster& cluster = path.clusters[at(u)];
-            if (!cluster.has_feff_signal) continue;
-            items.push_back({static_cast<int>(p), u});
-            geometries.push_back(held_signal_geometry(cluster, cluster_legs(path, one_dimensional)));
-        }
-    }
+    clusters_to_run(edge.pathfinder, one_dimensional, [](const Path&, const Cluster& cluster, int legs, PathGeometry& geometry) {
+        if (!cluster.has_feff_signal) return false;
+        geometry = held_signal_geometry(cluster, legs);
+        return true;
+    }, items, geometries);
     run_feff_on_clusters(edge, one_dimensional, items, geometries);
 }
