@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+// The programs this process has started and not yet reaped, each the leader of a process group of its
+// own that its own children share. A signal handler reads the table to end them, so it is a fixed array
+// of atomics that the starting threads claim and clear without a lock.
+
+// More than the programs that can run at once (one per thread); a start that finds none free runs its
+// program unregistered.
+inline constexpr int child_slot_count = 512;
+
+// Claims a slot for a program about to start; -1 when none is free. Until the group is registered in
+// it, a handler that ends the programs waits a moment for the start to finish.
+int reserve_child_slot();
+// The started program's group takes the slot.
+void register_child(int slot, pid_t group);
+// Frees the slot. Called before the group's leader is reaped, while its id can still name no other
+// process.
+void release_child_slot(int slot);
+// Sends the signal to every registered group. Safe in a signal handler.
+void signal_registered_children(int signal);
+// The last resort before the process ends: kills and reaps every group still registered.
+void end_registered_children();
+
+// What /proc/<pid>/stat says of a process.
+struct ProcessStat {
+    bool exists = false;
+    char state = '?';  // 'Z' for a zombie, which does no more work
+    pid_t group = 0;
+    std::uint64_t start_time = 0;  // clock ticks after boot
+};
+ProcessStat read_process_stat(pid_t pid);
