@@ -429,4 +429,39 @@ TEST(SignalledRun, ASecondSignalOrAHangupKillsTheProgramsAndTheRunDiesByIt) {
     EXPECT_NE(editor.text.find("SIGINT received: the run stops at once\n"), std::string::npos) << editor.text;
 }
 
+// SIGKILL leaves the programs running; the next run in the folder ends them before it uses the FEFF
+// folders, and says so. A run after it finds none and says nothing.
+TEST(SignalledRun, ProgramsOfAKilledRunAreEndedByTheNextRunInTheFolder) {
+    ScopedWorkFolder folder;
+    write_signalled_inputs();
+    write_sleeping_feff(folder.path(), "potentials", false);
+    {
+        TalqProcess talq;
+        start_until_feff_sleeps(talq);
+        kill(talq.pid, SIGKILL);
+        const int status = wait_for_talq(talq, seconds(5));
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << status;
+    }
+    const std::vector<pid_t> groups = recorded_groups();
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_FALSE(working_members(groups[0]).empty()) << "FEFF outlives the run it was started by";
+
+    for (const bool leftovers : {true, false}) {
+        auto calc = std::make_unique<Calculation>();
+        calc->flags.ftwt = true;
+        CaptureStdout capture;
+        EXPECT_EQ(exit_code_of([&] { run_calculation(*calc, "input.dat", ""); }), 0);
+        const std::string output = capture.text();
+        const std::string warning = "WARNING: PROGRAMS OF A KILLED RUN ARE STILL RUNNING IN THIS FOLDER (process group " +
+                                    std::to_string(groups[0]) + "): they are ended before this run starts its own\n";
+        if (leftovers) {
+            const std::size_t warned = output.find(warning);
+            ASSERT_NE(warned, std::string::npos) << output;
+            EXPECT_LT(warned, output.find("3: PROCESSING EXPERIMENTAL DATA")) << output;
+            EXPECT_TRUE(working_members(groups[0]).empty());
+        } else {
+            EXPECT_EQ(output.find("KILLED RUN"), std::string::npos) << output;
+        }
+    }
+}
 #endif
