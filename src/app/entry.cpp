@@ -58,6 +58,7 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int talq_main(int argc, char** argv) {
+    line_buffer_console();
     install_interruption_handling();
     int code = 0;
     try {

@@ -363,6 +363,13 @@ TEST(SignalledRun, BeforeTheMainLoopASignalEndsFeffAndTheRunWith128PlusTheSignal
         write_sleeping_feff(folder.path(), c.moment, false);
         TalqProcess talq;
         start_until_feff_sleeps(talq);
+        // The stage's lines, the heading below the time-stamped one too, while FEFF runs.
+        const std::string stage = std::string(c.moment == std::string("potentials") ? "      5: SCF POTENTIAL CALCULATIONS\n"
+                                                                                    : "      8: PATHS IMPORTANCE CHECK\n") +
+                                  "                         STRUCTURE #0  [Cu K-edge]\n";
+        EXPECT_TRUE(read_until(talq, [&] { return talq.text.find(stage) != std::string::npos; }, seconds(2)))
+            << "the stage's lines are still held back while FEFF runs:\n" << talq.text;
+
         const Clock::time_point signalled = Clock::now();
         kill(talq.pid, c.signal);
         const int status = wait_for_talq(talq, seconds(20));
