@@ -3,6 +3,7 @@
 #include "app/editor.hpp"
 #include "control/calculation.hpp"
 #include "control/console_log.hpp"
+#include "control/interruption.hpp"
 #include "control/output_file.hpp"
 #include "control/parameter_reader.hpp"
 #include "control/parameter_writer.hpp"
@@ -79,12 +80,17 @@ void stage_reading_parameters(Calculation& calc, const std::string& parameter_fi
         write_parameter_copy(calc, parameter_file_name + "_reseed");
         end_process(0);
     }
+    // A dialogue has nothing to finish: a signal during it stops the program at once, as it always did.
     if (calc.flags.edit) {
-        edit_parameters_interactively(calc);
+        {
+            const InterruptionStopsAtOnce dialogue;
+            edit_parameters_interactively(calc);
+        }
         write_parameter_copy(calc, parameter_file_name + "_new");
         end_process(0);
     }
     if (calc.flags.rdf) {
+        const InterruptionStopsAtOnce dialogue;
         generate_rdf_interactive(calc);
         end_process(0);
     }
@@ -201,6 +207,7 @@ void stage_paths(Calculation& calc, const std::string& extra_argument) {
     const bool report_only = f.structure || f.beststate;
     for (int i = 0; i < calc.absorber_edge_count; ++i) {
         AbsorberEdge& edge = calc.edges[i];
+        end_if_interrupted();
         log_line("      6: PATHFINDER");
         print_structure_heading(edge);
         run_pathfinder_stage(edge, calc.centre_atom_index);
@@ -209,6 +216,7 @@ void stage_paths(Calculation& calc, const std::string& extra_argument) {
             mark_absorber_potentials(edge);
         }
         print_separator_line();
+        end_if_interrupted();
         if (!report_only) {
             log_line("      7: LEADING PATH EXAFS");
             print_structure_heading(edge);
@@ -216,6 +224,7 @@ void stage_paths(Calculation& calc, const std::string& extra_argument) {
         }
         // The check runs FEFF in the worker folders, which the report mode neither prepared nor may touch.
         const bool importance_wanted = edge.spectrum->doubles[SpectrumDoubleKey::FEFF_criteria] > 0.001;
+        end_if_interrupted();
         if (importance_wanted && !report_only) {
             log_line("      8: PATHS IMPORTANCE CHECK");
             print_structure_heading(edge);
@@ -223,6 +232,7 @@ void stage_paths(Calculation& calc, const std::string& extra_argument) {
         } else {
             log_line("      8: PATHS IMPORTANCE CHECK - skipped");
         }
+        end_if_interrupted();
         if (!(f.structure || f.restart || f.skippaths)) {
             log_line("      9: WRITING EQUILIBRIUM PATHS");
             print_structure_heading(edge);
@@ -233,6 +243,7 @@ void stage_paths(Calculation& calc, const std::string& extra_argument) {
         // Without the importances the positions of the list's blocks name no path: their geometry does.
         load_final_paths(edge, importance_wanted && report_only ? ListedPaths::by_geometry : ListedPaths::by_position);
     }
+    end_if_interrupted();
     if (f.structure) {
         report_structure_mode(calc);
         end_process(0);
@@ -442,8 +453,12 @@ void prepare_calculation_through_paths(Calculation& calc, const std::string& par
     stage_reading_parameters(calc, parameter_file_name, extra_argument);
     claim_run_folder(calc);
     refuse_endless_main_loop(calc);
+    // Up to the main loop a stage cut short saves nothing: an interrupted run ends before the next one.
+    end_if_interrupted();
     stage_processing_experimental_data(calc);
+    end_if_interrupted();
     stage_defining_geometry(calc, extra_argument);
+    end_if_interrupted();
     stage_scf_potentials(calc);
     stage_paths(calc, extra_argument);
 }
@@ -454,7 +469,10 @@ void run_calculation(Calculation& calc, std::string parameter_file_name, std::st
     check_path_table_memory(calc);
     std::ofstream progress;
     stage_first_iteration(calc, progress);
+    end_if_interrupted();
     stage_first_shell_fit(calc);
+    end_if_interrupted();
     stage_diagnostics(calc);
+    end_if_interrupted();
     if (stage_main_loop(calc, progress)) stage_finalizing(calc, progress);
 }

@@ -2,8 +2,10 @@
 
 #include "control/calculation.hpp"
 #include "app/command_line.hpp"
+#include "control/child_registry.hpp"
 #include "control/console_log.hpp"
 #include "app/driver.hpp"
+#include "control/interruption.hpp"
 #include "control/process_end.hpp"
 
 #include <exception>
@@ -56,6 +58,8 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int talq_main(int argc, char** argv) {
+    line_buffer_console();
+    install_interruption_handling();
     int code = 0;
     try {
         code = run_program(argc, argv);
@@ -69,5 +73,7 @@ int talq_main(int argc, char** argv) {
         code = 1;
     }
     std::cout.flush();
+    // Every program is waited for where it was started; one left by a path not foreseen dies with the run.
+    end_registered_children();
     return code;
 }

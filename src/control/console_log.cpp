@@ -1,9 +1,16 @@
 #include "control/console_log.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+
+void line_buffer_console() {
+    // Once per process: the tests call the entry point again and again, after output.
+    static const int buffered_by_line = std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    (void)buffered_by_line;
+}
 
 void log_line(std::string text) {
     std::time_t now = std::time(nullptr);

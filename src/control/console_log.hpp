@@ -5,6 +5,11 @@
 #include <ostream>
 #include <string>
 
+// Makes standard output (which std::cout writes through) pass on every complete line at once, also
+// into a file or a pipe, where it would otherwise wait for a full buffer: a run's log is followed while
+// it runs, and a run that is killed loses no finished line. Called before anything is written.
+void line_buffer_console();
+
 // Writes the local time stamp "%d.%m.%Y %H:%M:%S" directly followed by the text, then a flushing end of line.
 void log_line(std::string text);
 

@@ -1,5 +1,7 @@
 #include "control/run_folder_lock.hpp"
 
+#include "control/child_registry.hpp"
+#include "control/leftover_programs.hpp"
 #include "control/process_end.hpp"
 
 #include <cerrno>
@@ -28,7 +30,13 @@ std::string holder_of(int descriptor, struct flock wanted) {
 }  // namespace
 
 RunFolderLock::~RunFolderLock() {
-    if (descriptor >= 0) close(descriptor);
+    if (descriptor < 0) return;
+    if (records_children) {
+        stop_recording_children_in(descriptor);
+        // Every program has been waited for: the slots are all cleared, and a file of blanks says nothing.
+        [[maybe_unused]] const int emptied = ftruncate(descriptor, 0);
+    }
+    close(descriptor);
 }
 
 void lock_run_folder(RunFolderLock& lock) {
@@ -65,4 +73,10 @@ void lock_run_folder(RunFolderLock& lock) {
         return;
     }
     lock.descriptor = descriptor;
+    // Another user's lock file (read only) cannot take records: their programs are not this run's to end.
+    if (writable) {
+        end_leftover_programs(descriptor);
+        record_children_in(descriptor);
+        lock.records_children = true;
+    }
 }

@@ -12,6 +12,7 @@ inline constexpr const char* run_folder_lock_name = "talq.lock";
 // it ends; records of one process (as in tests) share it.
 struct RunFolderLock {
     int descriptor = -1;
+    bool records_children = false;  // the file names the run's running programs, and is emptied at the end
 
     RunFolderLock() = default;
     ~RunFolderLock();
@@ -22,4 +23,6 @@ struct RunFolderLock {
 // Takes the lock of the current folder for the lifetime of `lock`. A folder that another live run holds
 // ends this run with an ERROR naming the folder (and the holder's process); a folder in which no lock
 // file can be made ends it too, with the system's reason. A file system without locks is warned of.
+// While the lock is held, the lock file records the programs the run has running; a new holder first
+// ends those that a killed holder left (see leftover_programs.hpp).
 void lock_run_folder(RunFolderLock& lock);

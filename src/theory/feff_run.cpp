@@ -1,6 +1,7 @@
 #include "theory/feff_run.hpp"
 
 #include "control/console_log.hpp"
+#include "control/interruption.hpp"
 #include "control/output_file.hpp"
 #include "control/process_end.hpp"
 
@@ -11,15 +12,10 @@
 #include <iostream>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 std::string feff_folder_name(int edge) { return "feff_" + int_to_string(edge); }
 
@@ -79,11 +75,13 @@ std::string folder_write_problem(const std::string& folder) {
 }
 
 bool ended_normally(const ProgramEnd& end) {
-    return end.start_error == 0 && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+    return !end.interrupted && end.start_error == 0 && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
 }
 
-// "could not be started: <reason>", "ended with exit status N" or "was ended by signal N (<name>)".
+// "could not be started: <reason>", "ended with exit status N", "was ended by signal N (<name>)", or for
+// a FEFF that an interrupted run ended or did not start, "was ended with the interrupted run".
 std::string describe_program_end(const ProgramEnd& end) {
+    if (end.interrupted) return "was ended with the interrupted run";
     if (end.start_error != 0) {
         std::string text = std::string("could not be started: ") + std::strerror(end.start_error);
         if (end.start_error == ENOEXEC) text += " (it is no program for this machine, nor a script whose first line is #!)";
@@ -133,48 +131,14 @@ void remove_stale_feff_output(const std::string& path) {
 }
 
 
-int wait_for_program(pid_t child, const std::string& folder, std::chrono::milliseconds report_every) {
-    // The wait has no limit (a FEFF run may take hours), but it is not a silent one: a program that
-    // runs on, or hangs, is named every `report_every`, with the time it has run.
-    const int watch = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    if (watch >= 0) {
-        const auto start = std::chrono::steady_clock::now();
-        pollfd ended{watch, POLLIN, 0};
-        for (;;) {
-            const int ready = poll(&ended, 1, static_cast<int>(report_every.count()));
-            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-            if (ready < 0) continue;
-            const auto minutes =
-                std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start).count();
-            log_line("      --> still waiting for FEFF in folder " + folder + ", running for " +
-                     std::to_string(minutes) + " min");
-        }
-        close(watch);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 ProgramEnd run_program_in_folder(const std::string& program, const std::string& folder,
                                  std::chrono::milliseconds report_every) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The child changes folder, never the program: worker threads run FEFF in several folders at once.
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string path = "./" + program;
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t child = 0;
-    ProgramEnd end;
-    end.start_error = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (end.start_error != 0) return end;
-    end.status = wait_for_program(child, folder, report_every);
-    return end;
+    // The wait has no limit (a FEFF run may take hours), but it is not a silent one: a program that
+    // runs on, or hangs, is named every `report_every`, with the time it has run.
+    return run_child_program({"./" + program, folder}, report_every, [&folder](std::chrono::minutes running) {
+        log_line("      --> still waiting for FEFF in folder " + folder + ", running for " +
+                 std::to_string(running.count()) + " min");
+    });
 }
 
 ProgramEnd run_feff(int edge, int worker) {
@@ -185,7 +149,7 @@ ProgramEnd run_feff(int edge, int worker) {
 std::string abnormal_feff_end(const ProgramEnd& end, const std::string& folder) {
     if (ended_normally(end)) return {};
     std::string text = "ERROR: FEFF IN " + folder + " " + describe_program_end(end) + "!";
-    if (end.start_error == 0) {
+    if (end.start_error == 0 && !end.interrupted) {
         const std::string problem = folder_write_problem(folder);
         if (!problem.empty()) text += " (" + folder + " cannot be written: " + problem + ")";
     }
@@ -193,6 +157,7 @@ std::string abnormal_feff_end(const ProgramEnd& end, const std::string& folder) 
 }
 
 void require_normal_feff_end(const ProgramEnd& end, const std::string& folder) {
+    if (end.interrupted) end_if_interrupted();
     const std::string problem = abnormal_feff_end(end, folder);
     if (problem.empty()) return;
     std::cout << problem << '\n';

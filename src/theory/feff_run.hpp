@@ -1,9 +1,9 @@
 #pragma once
 
+#include "control/child_programs.hpp"
+
 #include <chrono>
 #include <string>
-
-#include <sys/types.h>
 
 // Names of FEFF's working folders and files, relative to the run folder: edge N works in "feff_N",
 // its worker M in "feff_N_M".
@@ -24,12 +24,6 @@ void prepare_feff_folder(int edge, bool with_program = true);
 // Makes the worker folder and fills it with the FEFF program and everything the edge folder holds.
 void prepare_feff_worker_folder(int edge, int worker);
 
-// How a program run ended: not started (start_error holds the system's reason), or its wait status.
-struct ProgramEnd {
-    int start_error = 0;
-    int status = 0;
-};
-
 // Removes an output of an earlier FEFF run before the next run, so that it cannot pass for that run's
 // (FEFF tells of a failure only by the outputs it does not write). One that cannot be removed ends the
 // run with an error naming it and the cause; one that is not there is fine.
@@ -42,19 +36,19 @@ std::string stale_feff_output_problem(const std::string& path);
 ProgramEnd run_feff(int edge, int worker);
 // FEFF ends with status 0 when it has run, whether or not it wrote its outputs; an end in any other way
 // (not started, a crash, a failed write) ends the run with an error naming the folder and the cause,
-// since whatever it left in the folder cannot be trusted.
+// since whatever it left in the folder cannot be trusted. A FEFF ended because the run was interrupted
+// ends the run as interrupted, not as failed.
 void require_normal_feff_end(const ProgramEnd& end, const std::string& folder);
-// require_normal_feff_end for worker threads: the error line, or an empty text for a normal end.
+// require_normal_feff_end for worker threads: the error line, or an empty text for a normal end. The
+// thread that started them ends an interrupted run as interrupted whatever the lines say.
 std::string abnormal_feff_end(const ProgramEnd& end, const std::string& folder);
 // How often a wait for FEFF that goes on is reported.
 inline constexpr std::chrono::minutes feff_wait_report_interval{5};
 // Runs a program with no arguments in the given folder, its standard streams on /dev/null, and waits
-// without a time limit, with a time-stamped line naming the folder every `report_every`.
+// without a time limit, with a time-stamped line naming the folder every `report_every` (see
+// run_child_program for how an interrupted run ends it).
 ProgramEnd run_program_in_folder(const std::string& program, const std::string& folder,
                                  std::chrono::milliseconds report_every = feff_wait_report_interval);
-// Waits for the child to end, reporting every `report_every` that it still runs in `folder`; returns
-// its wait status.
-int wait_for_program(pid_t child, const std::string& folder, std::chrono::milliseconds report_every);
 
 // Why a FEFF output cannot be read: the system's reason for the failed open and, when FEFF's folder
 // cannot be written (a full disk, a read-only folder), why not.

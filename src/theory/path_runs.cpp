@@ -1,6 +1,7 @@
 #include "theory/path_runs.hpp"
 
 #include "control/console_log.hpp"
+#include "control/interruption.hpp"
 #include "control/process_end.hpp"
 #include "control/record_parameters.hpp"
 #include "control/threads.hpp"
@@ -222,6 +223,8 @@ void run_feff_batches(AbsorberEdge& edge, int item_count, const FeffBatchLayout&
         if (failure.item >= 0 && (first == nullptr || failure.item < first->item)) first = &failure;
     }
     if (first != nullptr) {
+        // Programs ended by an interruption leave failures in every folder that ran one: none of them is FEFF's.
+        if (interruption_stops_programs()) end_if_interrupted();
         std::cout << first->error.message << '\n';
         end_process(first->error.code);
     }

@@ -1,5 +1,6 @@
 #include "control/calculation.hpp"
 #include "app/driver.hpp"
+#include "control/child_registry.hpp"
 #include "control/parameter_writer.hpp"
 #include "test_support.hpp"
 #include "spectra/spectrum_context.hpp"
@@ -10,13 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -292,6 +296,61 @@ TEST(Driver, ASecondRunInAFolderThatALiveRunHoldsIsRefusedAtOnce) {
     const DriverRun run = run_driver(*calc, "");
     EXPECT_EQ(run.output.find("IN USE"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("3: PROCESSING EXPERIMENTAL DATA"), std::string::npos) << run.output;
+}
+
+// The lock file names a killed run's programs by process group and the start time of the group's
+// leader: a live process whose start time differs was given the id anew, and is none of the run's.
+TEST(Driver, TheLockTakerEndsARecordedGroupOnlyWhenItsLeaderStartedWhenRecorded) {
+    ScopedWorkFolder folder;
+    const pid_t leader = fork();
+    if (leader == 0) {
+        setpgid(0, 0);
+        // Whatever this process was given (the entry point's tests install the run's handlers).
+        std::signal(SIGTERM, SIG_DFL);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(leader, 0);
+    for (int tries = 0; tries < 500 && read_process_stat(leader).group != leader; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const ProcessStat stat = read_process_stat(leader);
+    if (stat.group != leader) {
+        kill(leader, SIGKILL);
+        waitpid(leader, nullptr, 0);
+        FAIL() << "the process did not get a group of its own";
+    }
+    for (const bool recorded_start : {false, true}) {
+        // A cleared slot before the record, as a run leaves it when its first program has ended.
+        std::ofstream("talq.lock", std::ios::trunc)
+            << std::string(child_record_width - 1, ' ') << '\n'
+            << child_record_text({leader, stat.start_time + (recorded_start ? 0 : 1)});
+        CaptureStdout capture;
+        {
+            RunFolderLock lock;
+            lock_run_folder(lock);
+        }
+        if (!recorded_start) {
+            EXPECT_EQ(capture.text(), "");
+            EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), 0) << "a process the run never started was ended";
+        } else {
+            EXPECT_EQ(capture.text(), "WARNING: PROGRAMS OF A KILLED RUN ARE STILL RUNNING IN THIS FOLDER (process group " +
+                                          std::to_string(leader) + "): they are ended before this run starts its own\n");
+            int status = 0;
+            pid_t ended = 0;
+            for (int tries = 0; tries < 500 && ended == 0; ++tries) {
+                ended = waitpid(leader, &status, WNOHANG);
+                if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (ended == 0) {
+                kill(leader, SIGKILL);
+                waitpid(leader, nullptr, 0);
+            }
+            ASSERT_EQ(ended, leader) << "the recorded group was left running";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        }
+        EXPECT_EQ(file_text("talq.lock"), "") << "the records are the killed run's, read once";
+    }
 }
 
 TEST(Driver, ANewRunNamesTheFilesAnEarlierRunLeftAndKeepsThem) {

@@ -1,4 +1,5 @@
 #include "control/calculation.hpp"
+#include "control/interruption.hpp"
 #include "theory/absorber_edge.hpp"
 #include "theory/feff_input.hpp"
 #include "theory/feff_outputs.hpp"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +185,42 @@ TEST(FeffFolders, AWaitThatGoesOnIsReportedWithTheFolderUntilTheProgramEnds) {
     CaptureStdout quiet;
     EXPECT_EQ(run_program_in_folder("quick.exe", "feff_3_1", std::chrono::minutes(5)).start_error, 0);
     EXPECT_EQ(quiet.text(), "");
+}
+
+// In a process of its own, which the handlers and the signal stay in: a FEFF that signals the run. While
+// the run is deferred it finishes and its end is a normal one; once the run no longer is, no FEFF starts,
+// and the end that would have been FEFF's failure ends the run as interrupted.
+TEST(FeffFolders, ADeferredRunLetsFeffFinishAndThenStartsNoneAndStopsAsInterrupted) {
+    ScopedWorkFolder folder;
+    fs::create_directory("feff_2");
+    std::ofstream("feff_2/feff_win.exe") << "#!/bin/sh\nkill -TERM $PPID\nsleep 0.3\necho finished >> ran.txt\n";
+    fs::permissions("feff_2/feff_win.exe", fs::perms::owner_all);
+    std::fflush(stdout);
+    const pid_t run = fork();
+    if (run == 0) {
+        const int console = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(console, STDOUT_FILENO);
+        install_interruption_handling();
+        set_interruption_deferred(true);
+        const ProgramEnd deferred = run_feff(2, -1);
+        if (deferred.interrupted || !WIFEXITED(deferred.status) || WEXITSTATUS(deferred.status) != 0) _exit(10);
+        if (file_text("feff_2/ran.txt") != "finished\n") _exit(11);
+        if (interruption_signal() != SIGTERM || interruption_exit_code() != 143) _exit(12);
+        set_interruption_deferred(false);
+        const ProgramEnd prompt = run_feff(2, -1);
+        if (!prompt.interrupted || file_text("feff_2/ran.txt") != "finished\n") _exit(13);
+        const int code = exit_code_of([&] { require_normal_feff_end(prompt, "feff_2"); });
+        std::cout.flush();
+        _exit(code == 143 ? 0 : 14);
+    }
+    ASSERT_GT(run, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(file_text("console.txt"),
+              "SIGTERM received: the run stops after the iteration in progress, saves it and writes its final files (a "
+              "second SIGINT or SIGTERM stops it at once)\n"
+              "RUN STOPPED BY SIGTERM: nothing of the stage in progress was saved\n");
 }
 
 TEST(AbsorberEdges, SpectraAndStructuresPairUpSpectrumMajor) {

@@ -1,47 +1,25 @@
 #include "optimisation/forcefield/gulp_run.hpp"
 
 #include "control/calculation.hpp"
+#include "control/child_programs.hpp"
+#include "control/interruption.hpp"
 #include "optimisation/forcefield/gulp_input.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 bool is_executable_file(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// Runs the program with input.gin on standard input and gulp.log (truncated) on standard output;
-// standard error stays on the console. Returns the wait status, or -1 with errno kept in `error` when
-// the program could not be started.
-int spawn_gulp(const std::string& program, int& error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, gulp_input_name, O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, gulp_log_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t child = 0;
-    error = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
 }
 
 }  // namespace
@@ -76,10 +54,13 @@ void run_gulp(const Calculation& calc) {
         return;
     }
     std::cout.flush();
-    int error = 0;
-    const int status = spawn_gulp(program, error);
-    if (status < 0) {
-        std::cout << "WARNING: GULP PROGRAM " << program << " CANNOT BE STARTED: " << std::strerror(error) << '\n';
+    // input.gin on its standard input, gulp.log (truncated) on its standard output; its standard error
+    // stays on the console.
+    const ProgramEnd end = run_child_program({program, "", gulp_input_name, gulp_log_name, true});
+    if (end.interrupted) end_if_interrupted();
+    const int status = end.status;
+    if (end.start_error != 0) {
+        std::cout << "WARNING: GULP PROGRAM " << program << " CANNOT BE STARTED: " << std::strerror(end.start_error) << '\n';
     } else if (WIFSIGNALED(status)) {
         std::cout << "WARNING: GULP WAS STOPPED BY SIGNAL " << WTERMSIG(status) << "! See " << gulp_log_name << '\n';
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

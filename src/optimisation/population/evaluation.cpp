@@ -1,6 +1,7 @@
 #include "optimisation/population/evaluation.hpp"
 
 #include "control/calculation.hpp"
+#include "control/interruption.hpp"
 #include "optimisation/population/energy_terms.hpp"
 #include "optimisation/population/state.hpp"
 #include "optimisation/population/state_exafs.hpp"
@@ -334,6 +335,9 @@ void adopt_matching_tables(Calculation& calc) {
 
 void evaluate_states(Calculation& calc, bool run_feff, bool update_basis, bool compute_exafs, bool compute_chi,
                      bool compute_residual, int state, int edge) {
+    // Evaluations make up most of the work between two stages; a run that is to stop promptly does not
+    // start another. A deferred run goes on: it stops where its loop checks.
+    if (interruption_stops_programs()) end_if_interrupted();
     // A move: only the moved state's own tables change, through the chains of the atoms it moved.
     if (state >= 0 && edge < 0 && !run_feff && !update_basis && compute_exafs && compute_chi && !calc.flags.oneD) {
         calc.current_states[at(state)].needs_evaluation = true;

@@ -1,15 +1,22 @@
 #include "optimisation/forcefield/gulp_run.hpp"
 #include "optimisation/forcefield/gulp_trajectory.hpp"
 #include "control/calculation.hpp"
+#include "control/interruption.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,4 +108,31 @@ TEST(GulpRun, SkipgulpKeepsTheEarlierTrajectoryAndAMissingProgramIsReported) {
     run_gulp(calc);
     EXPECT_EQ(capture.text(), "WARNING: GULP PROGRAM gulp.exe NOT FOUND IN THE RUN FOLDER OR ON PATH!\n");
     EXPECT_FALSE(fs::exists("gulp.gmc"));
+}
+
+// In a process of its own, which the handlers and the signal stay in: a GULP that signals the run is
+// ended at once, and the run ends as interrupted rather than warn of GULP's end and go on.
+TEST(GulpRun, AnInterruptedRunEndsGulpAndStopsAsInterrupted) {
+    ScopedWorkFolder folder;
+    write_program("gulp.exe", "#!/bin/sh\nkill -INT $PPID\nsleep 30\n");
+    std::ofstream("input.gin") << "montecarlo\n";
+    std::fflush(stdout);
+    const pid_t run = fork();
+    if (run == 0) {
+        const int console = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(console, STDOUT_FILENO);
+        install_interruption_handling();
+        Calculation calc;
+        const auto start = std::chrono::steady_clock::now();
+        const int code = exit_code_of([&] { run_gulp(calc); });
+        std::cout.flush();
+        _exit(code == 130 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10) ? 0 : 1);
+    }
+    ASSERT_GT(run, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(read_file("console.txt"),
+              "SIGINT received: the run ends the programs it has running and stops (a second SIGINT or SIGTERM stops "
+              "it at once)\nRUN STOPPED BY SIGINT: nothing of the stage in progress was saved\n");
 }
