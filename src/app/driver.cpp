@@ -328,8 +328,20 @@ void announce_open_end(const Calculation& calc) {
     }
     if (p.ints[IntKey::Stop_after] > 0 || p.bools[BoolKey::adjust_acceptance] || p.bools[BoolKey::adjust_step]) return;
     std::cout << "WARNING: neither Stop_after nor adjust_acceptance nor adjust_step is set: the main loop ends only "
-                 "when the run is interrupted, and the last restart file is its checkpoint."
+                 "when it is stopped by SIGINT (Ctrl-C) or SIGTERM, which saves its last iteration."
               << '\n';
+}
+
+// The loop's iterations until it ends by itself, or until a SIGINT or SIGTERM has come: the iteration
+// under way when it came is finished (its FEFF runs too), and the loop ends after it.
+void run_main_loop(Calculation& calc, std::ostream& progress) {
+    set_interruption_deferred(true);
+    while (!run_main_loop_iteration(calc, progress)) {
+        if (interruption_signal() != 0) {
+            calc.loop_interrupted = true;
+            return;
+        }
+    }
 }
 
 // Returns true when the run goes on to the final stage (the main loops, not the force-field modes).
@@ -350,15 +362,13 @@ bool stage_main_loop(Calculation& calc, std::ostream& progress) {
         setup_oned_mode(calc);
         announce_open_end(calc);
         take_up_resumed_loop(calc);
-        while (!run_main_loop_iteration(calc, progress)) {
-        }
+        run_main_loop(calc, progress);
         return true;
     }
     log_line("      13: MAIN LOOP");
     announce_open_end(calc);
     take_up_resumed_loop(calc);
-    while (!run_main_loop_iteration(calc, progress)) {
-    }
+    run_main_loop(calc, progress);
     return true;
 }
 
@@ -374,13 +384,22 @@ void stage_finalizing(Calculation& calc, std::ofstream& progress) {
         StateSpectrum& block = state.spectra[static_cast<std::size_t>(p)];
         write_spectrum_transforms(calc.spectra[static_cast<std::size_t>(p)], parameters, block);
     }
-    // Once, however many spectra there are: one restart file serves them all.
+    // Once, however many spectra there are: one restart file serves them all. A loop stopped by a signal
+    // is saved as its last finished iteration, which a continued run goes on from.
+    if (calc.loop_interrupted) --calc.iteration;
     write_restart_file(calc);
+    const std::string saved = restart_file_name(calc);
+    if (calc.loop_interrupted) ++calc.iteration;
     report_progress(calc, progress);
     progress.close();
     log_line("                    Reporting structure...");
     write_state_xyz_files(calc);
     report_final_structure(calc);
+    if (calc.loop_interrupted) {
+        std::cout << "RUN STOPPED BY " << interruption_signal_name() << " after iteration " << calc.iteration - 1
+                  << ": " << saved << " keeps it; continue with: talq " << saved << " -restart" << '\n';
+        end_process(interruption_exit_code());
+    }
 }
 
 }  // namespace

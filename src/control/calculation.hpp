@@ -125,6 +125,8 @@ struct Calculation {
     double period_objective_sum = 0.0;
     double previous_period_objective_sum = 0.0;
     std::int32_t stalled_periods = 0;
+    // The main loop ended because the run was stopped by a signal, not by its own end condition.
+    bool loop_interrupted = false;
     std::int32_t centre_atom_index = -1;
     // The one-dimensional model's lengths as a restart file kept them; the model takes them up once its
     // paths exist.

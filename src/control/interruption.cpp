@@ -130,6 +130,8 @@ void set_interruption_deferred(bool deferred_now) {
 
 int interruption_signal() { return received.load(); }
 
+const char* interruption_signal_name() { return signal_name(received.load()); }
+
 int interruption_exit_code() {
     const int signal = received.load();
     return signal == 0 ? 0 : 128 + signal;

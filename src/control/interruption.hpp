@@ -23,6 +23,8 @@ void set_interruption_deferred(bool deferred);
 
 // The first SIGINT or SIGTERM received, 0 when none.
 int interruption_signal();
+// Its name ("SIGINT", "SIGTERM").
+const char* interruption_signal_name();
 // 128 + interruption_signal(), the code a run ends with when it was interrupted; 0 when it was not.
 int interruption_exit_code();
 // True once a signal has come while the run was not deferred: programs are ended and none started.
