@@ -5,9 +5,9 @@
 # never cut, that a SIGTERM ends the run with code 143 after its final files, that every resume starts,
 # and that the finished round's histories, restart files (but for the thread-count line), cluster file
 # and final files are byte for byte those of the run that was never stopped. The rounds go through four
-# refinements in turn: one that ends at Stop_after; one without Stop_after that runs past Froze_in until
+# refinements in turn, each stopped at random moments of the time it takes: one that ends at Stop_after; one without Stop_after that runs past Froze_in until
 # a period does not improve; one of three-leg paths whose clustering checks split clusters; one with
-# -skipcheck whose checkpoints do not fall on the full passes. Takes about a minute per 8 rounds.
+# -skipcheck whose checkpoints do not fall on the full passes. Takes about a minute per 6 rounds.
 #
 # Usage: bench/kill_and_resume.sh [build folder] [rounds] [random seed]
 #   bench/kill_and_resume.sh build 20
@@ -67,6 +67,7 @@ same_file() {
     fi
 }
 
+declare -a milliseconds
 for c in "${!configurations[@]}"; do
     IFS='|' read -r name extra flags <<< "${configurations[$c]}"
     mkdir -p "$work/$name"
@@ -74,9 +75,11 @@ for c in "${!configurations[@]}"; do
     { echo BEGIN; echo "$common"; tr ';' '\n' <<< "$extra"; echo; echo END; } > "$work/$name/inputs/input.dat"
     reference="$work/$name/reference"
     cp -r "$work/$name/inputs" "$reference"
+    start=$(date +%s%N)
     # shellcheck disable=SC2086
     (cd "$reference" && "$talq" input.dat $flags > console.txt) || { echo "$name: the reference run failed"; exit 1; }
-    echo "$name: reference run of $(grep -c . "$reference/output.dat") history rows"
+    milliseconds[$c]=$((($(date +%s%N) - start) / 1000000))
+    echo "$name: reference run of $(grep -c . "$reference/output.dat") history rows in ${milliseconds[$c]} ms"
 done
 
 # Whole: ends with a line end, every line has as many fields as the first, an xyz file as many atom lines as
@@ -102,7 +105,8 @@ failed=0
 kills=0
 terms=0
 for ((round = 1; round <= rounds; ++round)); do
-    IFS='|' read -r name extra flags <<< "${configurations[$(((round - 1) % ${#configurations[@]}))]}"
+    c=$(((round - 1) % ${#configurations[@]}))
+    IFS='|' read -r name extra flags <<< "${configurations[$c]}"
     time2=$(tr ';' '\n' <<< "$extra" | awk '$1 == "time2" { print $2 }')
     reference="$work/$name/reference"
     folder="$work/round$round"
@@ -114,11 +118,12 @@ for ((round = 1; round <= rounds; ++round)); do
         # shellcheck disable=SC2086
         "$talq" "${arguments[@]}" $flags > "console$resumes.txt" &
         pid=$!
-        # Most attempts are stopped after 0.1 to 4 s, one in three of them by SIGTERM; one in four may run
-        # to its end.
+        # Most attempts are stopped at a random moment of the time the whole run takes, one in three of them
+        # by SIGTERM; one in four may run to its end.
         signal=
         if ((RANDOM % 4 != 0)); then
-            sleep "$((RANDOM % 40 / 10)).$((RANDOM % 10))"
+            pause=$(((RANDOM * 32768 + RANDOM) % milliseconds[c]))
+            sleep "$((pause / 1000)).$(printf '%03d' $((pause % 1000)))"
             signal=KILL
             ((RANDOM % 3 == 0)) && signal=TERM
             if kill -"$signal" "$pid" 2> /dev/null; then

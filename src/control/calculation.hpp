@@ -127,6 +127,8 @@ struct Calculation {
     std::int32_t stalled_periods = 0;
     // The main loop ended because the run was stopped by a signal, not by its own end condition.
     bool loop_interrupted = false;
+    // A restart file gave S02 or dE0 of a spectrum beyond the six digits of its parameter block.
+    bool exact_corrections_loaded = false;
     std::int32_t centre_atom_index = -1;
     // The one-dimensional model's lengths as a restart file kept them; the model takes them up once its
     // paths exist.

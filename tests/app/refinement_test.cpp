@@ -206,6 +206,30 @@ TEST(Refinement, AResumedRunWithoutTheCheckMakesTheFullPassesTheRunMade) {
     expect_resumed_runs_write_what_the_run_wrote(parameters, {3, 6, 9}, skipcheck);
 }
 
+// With -autoES the run applies its first-shell estimates of S02 and dE0 to the experiment once, before its
+// loop: a run resumed from a file of the loop takes those values, to the last bit, and does not apply new
+// estimates again, with the flag or without it.
+TEST(Refinement, AResumedRunKeepsTheCorrectionsItsRunApplied) {
+    ScopedWorkFolder folder;
+    std::string parameters = tiny_refinement;
+    for (const auto& [from, to] : {std::pair{"Stop_after 3", "Stop_after 12"}, std::pair{"time2 2", "time2 4"}}) {
+        parameters.replace(parameters.find(from), std::string(from).size(), to);
+    }
+    RunFlags auto_es;
+    auto_es.autoES = true;
+    expect_resumed_runs_write_what_the_run_wrote(parameters, {0, 8}, auto_es);
+    const std::string restart = file_text("never_stopped/restart8");
+    EXPECT_EQ(restart.find("S02                                    1\n"), std::string::npos) << "the estimates were applied";
+    fs::current_path("never_stopped");
+    RunFlags plain;
+    plain.restart = true;
+    const TalqRun run = run_talq("", "restart8", plain);
+    EXPECT_EQ(run.code, -1) << run.output;
+    EXPECT_NE(run.output.find("WARNING: flag -autoES was not specified."), std::string::npos);
+    EXPECT_EQ(file_text("restart12"), file_text("../resumed_8/restart12"));
+    fs::current_path("..");
+}
+
 TEST(Refinement, RunsEveryStageInOrderAndStopsAfterStopAfterPlusOne) {
     ScopedWorkFolder folder;
     write_inputs();

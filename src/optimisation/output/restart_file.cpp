@@ -15,6 +15,7 @@
 #include "optimisation/population/state_exafs.hpp"
 #include "optimisation/population/state.hpp"
 #include "optimisation/output/xyz_output.hpp"
+#include "spectra/experimental_spectrum.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/atom_io.hpp"
 #include "structure/structure.hpp"
@@ -66,7 +67,8 @@ void write_run_state(const Calculation& calc, std::ostream& out) {
         const SpectrumParameters& parameters = calc.spectrum_parameters[at(s)];
         out << calc.spectra[at(s)].mean_residual_change << ' '
             << parameters.doubles[SpectrumDoubleKey::Spectrum_weight] << ' '
-            << parameters.doubles[SpectrumDoubleKey::Clustering_precision] << ' ';
+            << parameters.doubles[SpectrumDoubleKey::Clustering_precision] << ' '
+            << parameters.doubles[SpectrumDoubleKey::S02] << ' ' << parameters.doubles[SpectrumDoubleKey::dE0] << ' ';
     }
     out << '\n' << "DISPLACEMENTS" << '\n';
     for (int i = 0; i < used_states(calc); ++i) {
@@ -419,14 +421,29 @@ void read_run_state(Calculation& calc, RestartReader& reader) {
     resumed.accepted_by_test = reader.whole(loop[5], "the count of accepted bad moves");
     resumed.period_objective_sum = reader.real(loop[6], "the period sum");
     resumed.previous_period_objective_sum = reader.real(loop[7], "the previous period sum");
-    const std::vector<std::string> per_spectrum = reader.line_of("", 3 * at(spectra), "the run state of the spectra");
+    // Three values per spectrum, and in files since they kept them exactly the applied S02 and dE0.
+    std::vector<std::string> per_spectrum;
+    if (!reader.next_words(per_spectrum)) reader.refuse("it ends before the run state of the spectra");
+    const std::size_t width = per_spectrum.size() == 5 * at(spectra) ? 5 : 3;
+    if (per_spectrum.size() != width * at(spectra)) {
+        reader.refuse_here(std::to_string(3 * spectra) + " or " + std::to_string(5 * spectra) +
+                           " values of the run state of the spectra expected, found " + std::to_string(per_spectrum.size()));
+    }
     for (int s = 0; s < spectra; ++s) {
         const std::string what = " of spectrum " + std::to_string(s);
         SpectrumParameters& parameters = calc.spectrum_parameters[at(s)];
-        calc.spectra[at(s)].mean_residual_change = reader.real(per_spectrum[3 * at(s)], "the mean residual change" + what);
-        parameters.doubles[SpectrumDoubleKey::Spectrum_weight] = reader.real(per_spectrum[3 * at(s) + 1], "the weight" + what);
+        const std::size_t first = width * at(s);
+        calc.spectra[at(s)].mean_residual_change = reader.real(per_spectrum[first], "the mean residual change" + what);
+        parameters.doubles[SpectrumDoubleKey::Spectrum_weight] = reader.real(per_spectrum[first + 1], "the weight" + what);
         parameters.doubles[SpectrumDoubleKey::Clustering_precision] =
-            reader.real(per_spectrum[3 * at(s) + 2], "the clustering precision" + what);
+            reader.real(per_spectrum[first + 2], "the clustering precision" + what);
+        if (width < 5) continue;
+        const double s02 = reader.real(per_spectrum[first + 3], "S02" + what);
+        const double de0 = reader.real(per_spectrum[first + 4], "dE0" + what);
+        if (s02 == parameters.doubles[SpectrumDoubleKey::S02] && de0 == parameters.doubles[SpectrumDoubleKey::dE0]) continue;
+        parameters.doubles[SpectrumDoubleKey::S02] = s02;
+        parameters.doubles[SpectrumDoubleKey::dE0] = de0;
+        calc.exact_corrections_loaded = true;
     }
     reader.line_of("DISPLACEMENTS", 0, "the displacements");
     for (int i = 0; i < used_states(calc); ++i) {
@@ -619,6 +636,11 @@ void load_restart_file(Calculation& calc) {
 
     // A continued refinement goes on from the file's iteration; the other modes only read the states.
     if (calc.flags.restart) cut_histories_to_iteration(calc, calc.iteration);
+    // The parameter block keeps S02 and dE0 to six digits: the experiments read with those are read again
+    // with the values the run applied.
+    if (calc.flags.restart && calc.exact_corrections_loaded) {
+        for (int s = 0; s < calc.parameters.ints[IntKey::Number_of_spectra]; ++s) load_experimental_spectrum(calc.spectra[at(s)]);
+    }
 }
 
 void take_up_resumed_loop(Calculation& calc) {

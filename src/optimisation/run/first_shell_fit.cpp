@@ -58,6 +58,12 @@ void print_row(const Value (&values)[std::size(column_widths)]) {
     std::cout << '\n';
 }
 
+// A run continued from a restart file of its loop has its estimates applied already: the file keeps the
+// S02 and dE0 its run applied, and applied again they would move the experiment a second time.
+bool continues_loop(const Calculation& calc) { return calc.flags.restart && calc.iteration > 1; }
+
+bool estimates_applied(const Calculation& calc) { return calc.flags.autoES && !continues_loop(calc); }
+
 void print_header() { print_row<const char*>({"S02", "Delta_E0", "r_1st", "r/r_eff", "Sigma^2", "R-factor"}); }
 
 // Fits one spectrum and prints its block; a spectrum that cannot be fitted gets a warning and keeps its S02 and dE0.
@@ -113,7 +119,7 @@ void fit_spectrum(Calculation& calc, int s) {
     std::cout << std::fixed << std::setprecision(6);
     print_row<double>({best.phi * s02, best.delta_e - de0, best.rho * r_eff, best.rho, best.sigma2,
                        result.best_value * result.best_value});
-    if (calc.flags.autoES) {
+    if (estimates_applied(calc)) {
         p.doubles[SpectrumDoubleKey::S02] = best.phi * s02;
         p.doubles[SpectrumDoubleKey::dE0] = de0 - best.delta_e;
     }
@@ -193,7 +199,11 @@ void fit_first_shell(Calculation& calc) {
 }
 
 void finish_first_shell_stage(Calculation& calc) {
-    if (calc.flags.autoES) {
+    if (calc.flags.autoES && continues_loop(calc)) {
+        std::cout << "WARNING: flag -autoES with a restart file of the main loop: the S02 and E0 shift its run applied "
+                     "are kept."
+                  << '\n' << '\n';
+    } else if (calc.flags.autoES) {
         std::cout << "Applying determined E0 and S02 factors to experimental data" << '\n' << '\n';
         const int spectra = calc.parameters.ints[IntKey::Number_of_spectra];
         for (int s = 0; s < spectra; ++s) load_experimental_spectrum(calc.spectra[at(s)]);

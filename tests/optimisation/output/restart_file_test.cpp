@@ -4,6 +4,7 @@
 #include "optimisation/population/evaluation.hpp"
 #include "control/mt.hpp"
 #include "optimisation/output/restart_file.hpp"
+#include "spectra/experimental_spectrum.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "theory/clustering.hpp"
 
@@ -267,6 +268,8 @@ TEST(RestartFile, AContinuedRunGetsBackThePopulationTheCountersAndEverySetting) 
     saving.spectra[1].mean_residual_change = 0.3 / 7.0;
     saving.spectrum_parameters[1].doubles[SpectrumDoubleKey::Spectrum_weight] = 0.8 / 3.0;
     saving.spectrum_parameters[0].doubles[SpectrumDoubleKey::Clustering_precision] = 0.1 / 3.0;
+    saving.spectrum_parameters[1].doubles[SpectrumDoubleKey::S02] = 2.0 / 3.0;  // as -autoES applies them
+    saving.spectrum_parameters[1].doubles[SpectrumDoubleKey::dE0] = -1.0 / 7.0;
     for (int i = 0; i < 5; ++i) uniform_random(saving);
     {
         CaptureStdout quiet;
@@ -287,6 +290,22 @@ TEST(RestartFile, AContinuedRunGetsBackThePopulationTheCountersAndEverySetting) 
     EXPECT_EQ(calc.spectra[1].mean_residual_change, 0.3 / 7.0);
     EXPECT_EQ(calc.spectrum_parameters[1].doubles[SpectrumDoubleKey::Spectrum_weight], 0.8 / 3.0);
     EXPECT_EQ(calc.spectrum_parameters[0].doubles[SpectrumDoubleKey::Clustering_precision], 0.1 / 3.0);
+    // The corrections come back beyond the six digits of the parameter block, and the experiment is read
+    // again with them.
+    EXPECT_EQ(calc.spectrum_parameters[1].doubles[SpectrumDoubleKey::S02], 2.0 / 3.0);
+    EXPECT_EQ(calc.spectrum_parameters[1].doubles[SpectrumDoubleKey::dE0], -1.0 / 7.0);
+    {
+        SignalArray exact = calc.spectra[1].exp_chi;
+        CaptureStdout quiet;
+        calc.spectrum_parameters[1].doubles[SpectrumDoubleKey::S02] = 0.666667;
+        calc.spectrum_parameters[1].doubles[SpectrumDoubleKey::dE0] = -0.142857;
+        load_experimental_spectrum(calc.spectra[1]);
+        EXPECT_NE(exact.re, calc.spectra[1].exp_chi.re) << "read with the six-digit values it would differ";
+        calc.spectrum_parameters[1].doubles[SpectrumDoubleKey::S02] = 2.0 / 3.0;
+        calc.spectrum_parameters[1].doubles[SpectrumDoubleKey::dE0] = -1.0 / 7.0;
+        load_experimental_spectrum(calc.spectra[1]);
+        EXPECT_EQ(exact.re, calc.spectra[1].exp_chi.re);
+    }
     uniform_random(calc);  // a stage before the loop that draws
     take_up_resumed_loop(calc);
     EXPECT_EQ(calc.log_acceptance, -1e100);
@@ -374,6 +393,20 @@ TEST(RestartFile, AFileWithoutTheAddedSettingsStillLoads) {
     ASSERT_EQ(between.code, 0) << between.output;
     EXPECT_EQ(between.calc->resumed_loop->period_objective_sum, 2.5);
     EXPECT_EQ(between.calc->resumed_loop->previous_period_objective_sum, 7.0);
+
+    // A run state of three values per spectrum, without the corrections, still loads.
+    const std::size_t spectra_line = text.find('\n', text.find("RUN_STATE\n") + 10) + 1;
+    const std::size_t spectra_end = text.find('\n', spectra_line);
+    std::istringstream values(text.substr(spectra_line, spectra_end - spectra_line));
+    std::string three;
+    for (int k = 0; k < 3; ++k) {
+        std::string word;
+        values >> word;
+        three += word + ' ';
+    }
+    write_text("without_corrections", text.substr(0, spectra_line) + three + text.substr(spectra_end));
+    const LoadRun before_corrections = load("without_corrections", &RunFlags::phantoms);
+    EXPECT_EQ(before_corrections.code, 0) << before_corrections.output;
 
     write_text("without_run_state", text.substr(0, text.find("RUN_STATE\n")));
     const LoadRun earlier = load("without_run_state", &RunFlags::phantoms);
