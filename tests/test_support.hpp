@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 // Redirects std::cout into a buffer for the lifetime of the object.
 class CaptureStdout {
 public:
@@ -90,4 +94,26 @@ inline std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// Runs `body` in a forked process of its own, its standard output going to the file `console`; the
+// body's result is that process's exit code. Returns the process's wait status (-1 when it could not
+// be started). For what must not touch the test process: installed signal handlers, signals sent.
+template <class Body>
+int wait_status_of_process(const std::string& console, Body body) {
+    std::cout.flush();
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int output = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(output, STDOUT_FILENO);
+        const int code = body();
+        std::cout.flush();
+        _exit(code);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return status;
 }

@@ -195,27 +195,19 @@ TEST(FeffFolders, ADeferredRunLetsFeffFinishAndThenStartsNoneAndStopsAsInterrupt
     fs::create_directory("feff_2");
     std::ofstream("feff_2/feff_win.exe") << "#!/bin/sh\nkill -TERM $PPID\nsleep 0.3\necho finished >> ran.txt\n";
     fs::permissions("feff_2/feff_win.exe", fs::perms::owner_all);
-    std::fflush(stdout);
-    const pid_t run = fork();
-    if (run == 0) {
-        const int console = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(console, STDOUT_FILENO);
+    const int status = wait_status_of_process("console.txt", [] {
         install_interruption_handling();
         set_interruption_deferred(true);
         const ProgramEnd deferred = run_feff(2, -1);
-        if (deferred.interrupted || !WIFEXITED(deferred.status) || WEXITSTATUS(deferred.status) != 0) _exit(10);
-        if (file_text("feff_2/ran.txt") != "finished\n") _exit(11);
-        if (interruption_signal() != SIGTERM || interruption_exit_code() != 143) _exit(12);
+        if (deferred.interrupted || !WIFEXITED(deferred.status) || WEXITSTATUS(deferred.status) != 0) return 10;
+        if (file_text("feff_2/ran.txt") != "finished\n") return 11;
+        if (interruption_signal() != SIGTERM || interruption_exit_code() != 143) return 12;
         set_interruption_deferred(false);
         const ProgramEnd prompt = run_feff(2, -1);
-        if (!prompt.interrupted || file_text("feff_2/ran.txt") != "finished\n") _exit(13);
+        if (!prompt.interrupted || file_text("feff_2/ran.txt") != "finished\n") return 13;
         const int code = exit_code_of([&] { require_normal_feff_end(prompt, "feff_2"); });
-        std::cout.flush();
-        _exit(code == 143 ? 0 : 14);
-    }
-    ASSERT_GT(run, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(run, &status, 0), run);
+        return code == 143 ? 0 : 14;
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(file_text("console.txt"),
               "SIGTERM received: the run stops after the iteration in progress, saves it and writes its final files (a "

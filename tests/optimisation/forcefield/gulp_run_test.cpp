@@ -116,21 +116,13 @@ TEST(GulpRun, AnInterruptedRunEndsGulpAndStopsAsInterrupted) {
     ScopedWorkFolder folder;
     write_program("gulp.exe", "#!/bin/sh\nkill -INT $PPID\nsleep 30\n");
     std::ofstream("input.gin") << "montecarlo\n";
-    std::fflush(stdout);
-    const pid_t run = fork();
-    if (run == 0) {
-        const int console = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(console, STDOUT_FILENO);
+    const int status = wait_status_of_process("console.txt", [] {
         install_interruption_handling();
         Calculation calc;
         const auto start = std::chrono::steady_clock::now();
         const int code = exit_code_of([&] { run_gulp(calc); });
-        std::cout.flush();
-        _exit(code == 130 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10) ? 0 : 1);
-    }
-    ASSERT_GT(run, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(run, &status, 0), run);
+        return code == 130 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10) ? 0 : 1;
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(read_file("console.txt"),
               "SIGINT received: the run ends the programs it has running and stops (a second SIGINT or SIGTERM stops "
