@@ -468,6 +468,8 @@ void install_feff_program(const Calculation& calc) {
 
 void prepare_calculation_through_paths(Calculation& calc, const std::string& parameter_file_name,
                                        const std::string& extra_argument) {
+    // A run starts with nothing that a signal would let it finish (a process may run several, as tests do).
+    set_interruption_deferred(false);
     stage_parameters_initialization(calc);
     stage_reading_parameters(calc, parameter_file_name, extra_argument);
     claim_run_folder(calc);

@@ -118,6 +118,7 @@ TEST(GulpRun, AnInterruptedRunEndsGulpAndStopsAsInterrupted) {
     std::ofstream("input.gin") << "montecarlo\n";
     const int status = wait_status_of_process("console.txt", [] {
         install_interruption_handling();
+        set_interruption_deferred(false);  // whatever a run before it in this process left
         Calculation calc;
         const auto start = std::chrono::steady_clock::now();
         const int code = exit_code_of([&] { run_gulp(calc); });
