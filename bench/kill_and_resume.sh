@@ -82,10 +82,11 @@ for c in "${!configurations[@]}"; do
     echo "$name: reference run of $(grep -c . "$reference/output.dat") history rows in ${milliseconds[$c]} ms"
 done
 
-# Whole: ends with a line end, every line has as many fields as the first, an xyz file as many atom lines as
-# it announces, an RDF file ends with its block end.
+# Whole: empty (as stage 10 leaves the files it starts), or ending with a line end, every line with as many
+# fields as the first, an xyz file with as many atom lines as it announces, an RDF file with its block end.
 is_whole() {
-    [[ ! -s $1 || $(tail -c 1 "$1" | od -An -c | tr -d ' ') == '\n' ]] || return 1
+    [[ -s $1 ]] || return 0
+    [[ $(tail -c 1 "$1" | od -An -c | tr -d ' ') == '\n' ]] || return 1
     case $1 in
         *.xyz) awk 'NR == 1 { n = $1 } END { exit !(NR == n + 2) }' "$1" ;;
         rdf.dat) [[ $(tail -n 1 "$1") == '#################################################' ]] ;;
