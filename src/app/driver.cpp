@@ -307,7 +307,7 @@ void stage_diagnostics(Calculation& calc) {
     }
     // A restart file of the main loop keeps clusters that its own checkpoint checked, and the loop goes
     // on from them as it did; only the first file comes before the first check.
-    if (calc.flags.restart && calc.loaded_clusters && calc.iteration > 1) {
+    if (calc.loaded_clusters && continues_main_loop(calc)) {
         log_line("      12: DIAGNOSTICS - skipped");
         log_line("      --> The clusters of the restart file are kept as they were checked.");
         return;

@@ -189,10 +189,6 @@ void run_feff_on_clusters(AbsorberEdge& edge, bool one_dimensional, const std::v
                      write_item, use_chip);
 }
 
-}  // namespace
-
-namespace {
-
 // The clusters of the edge to send through FEFF, with the geometry of each: those for which `choose`
 // (path, cluster, legs, geometry out) says so.
 template <class Choose>

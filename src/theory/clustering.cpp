@@ -432,16 +432,6 @@ void assign_members_of_states(Pathfinder& finder, const std::vector<std::vector<
     }
 }
 
-KeptPathClusters keep_path_clusters(const Path& path) {
-    KeptPathClusters kept;
-    kept.check = path.check;
-    kept.clustering_precision = path.clustering_precision;
-    kept.largest_geometric_error = path.largest_geometric_error;
-    kept.largest_exafs_error = path.largest_exafs_error;
-    kept.clusters.assign(path.clusters.begin(), path.clusters.begin() + std::max(path.cluster_count, 0));
-    return kept;
-}
-
 bool kept_clusters_fit(const Pathfinder& finder, const std::vector<KeptPathClusters>& kept) {
     if (kept.size() != finder.paths.size()) return false;
     for (std::size_t p = 0; p < kept.size(); ++p) {

@@ -97,7 +97,6 @@ struct KeptPathClusters {
 struct KeptClusters {
     std::vector<std::vector<KeptPathClusters>> edges;
 };
-KeptPathClusters keep_path_clusters(const Path& path);
 // Whether the kept paths are the edge's: as many, each with its legs and descriptor length.
 bool kept_clusters_fit(const Pathfinder& finder, const std::vector<KeptPathClusters>& kept);
 // Gives every path of the edge a cluster set for `state_count` states made of its kept clusters; the

@@ -33,6 +33,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,10 +101,10 @@ void write_clusters(const Calculation& calc, std::ostream& out) {
         const Pathfinder& finder = calc.edges[at(e)].pathfinder;
         out << finder.paths.size() << '\n';
         for (const Path& path : finder.paths) {
-            const KeptPathClusters kept = keep_path_clusters(path);
-            out << (kept.check ? 1 : 0) << ' ' << kept.clustering_precision << ' ' << kept.largest_geometric_error << ' '
-                << kept.largest_exafs_error << ' ' << kept.clusters.size() << '\n';
-            for (const Cluster& cluster : kept.clusters) {
+            const int clusters = std::max(path.cluster_count, 0);
+            out << (path.check ? 1 : 0) << ' ' << path.clustering_precision << ' ' << path.largest_geometric_error << ' '
+                << path.largest_exafs_error << ' ' << clusters << '\n';
+            for (const Cluster& cluster : std::span(path.clusters).first(at(clusters))) {
                 const int length = std::clamp(cluster.descriptor_length, 0, max_descriptor_length);
                 out << length << ' ' << cluster.member_count << ' ' << cluster.spread << ' ' << cluster.smallest_distance
                     << ' ' << cluster.largest_distance << ' ' << cluster.reserved_error << ' ' << cluster.exafs_error
@@ -641,6 +642,11 @@ void load_restart_file(Calculation& calc) {
     if (calc.flags.restart && calc.exact_corrections_loaded) {
         for (int s = 0; s < calc.parameters.ints[IntKey::Number_of_spectra]; ++s) load_experimental_spectrum(calc.spectra[at(s)]);
     }
+}
+
+bool continues_main_loop(const Calculation& calc) {
+    // Stage 10 of a restart raises the file's iteration by one.
+    return calc.flags.restart && calc.iteration > 1;
 }
 
 void take_up_resumed_loop(Calculation& calc) {

@@ -27,6 +27,10 @@ void write_restart_file_alone(const Calculation& calc);
 // -restart the histories are cut back to the file's iteration. Reports nothing: what to say about the
 // loaded population is the caller's choice.
 void load_restart_file(Calculation& calc);
+// Whether the run continues from a restart file of its main loop (not the first one, of stage 10), as
+// known once stage 10 has prepared the restart: the run that wrote the file had made its first clustering
+// check and applied its first-shell estimates before it.
+bool continues_main_loop(const Calculation& calc);
 // Gives the main loop what a loaded restart file kept of it (the adapted values and the generator's
 // position); nothing when no file was loaded or it kept none.
 void take_up_resumed_loop(Calculation& calc);

@@ -378,7 +378,6 @@ void remake_population_tables(Calculation& calc) {
     if (calc.flags.oneD) return;
     const int states = calc.parameters.ints[IntKey::Number_of_states];
     for (int s = 0; s < states; ++s) calc.current_states[at(s)].needs_evaluation = true;
-    evaluation_work(calc, thread_count(calc));
     for (int e = 0; e < calc.absorber_edge_count; ++e) {
         AbsorberEdge& edge = calc.edges[at(e)];
         for (int s = 0; s < states; ++s) forget_state_tables(edge.pathfinder, s);

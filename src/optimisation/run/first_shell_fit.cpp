@@ -2,6 +2,7 @@
 
 #include "control/calculation.hpp"
 #include "control/console_log.hpp"
+#include "optimisation/output/restart_file.hpp"
 #include "optimisation/population/state.hpp"
 #include "spectra/experimental_spectrum.hpp"
 #include "spectra/first_shell_simplex.hpp"
@@ -60,9 +61,7 @@ void print_row(const Value (&values)[std::size(column_widths)]) {
 
 // A run continued from a restart file of its loop has its estimates applied already: the file keeps the
 // S02 and dE0 its run applied, and applied again they would move the experiment a second time.
-bool continues_loop(const Calculation& calc) { return calc.flags.restart && calc.iteration > 1; }
-
-bool estimates_applied(const Calculation& calc) { return calc.flags.autoES && !continues_loop(calc); }
+bool estimates_applied(const Calculation& calc) { return calc.flags.autoES && !continues_main_loop(calc); }
 
 void print_header() { print_row<const char*>({"S02", "Delta_E0", "r_1st", "r/r_eff", "Sigma^2", "R-factor"}); }
 
@@ -199,7 +198,7 @@ void fit_first_shell(Calculation& calc) {
 }
 
 void finish_first_shell_stage(Calculation& calc) {
-    if (calc.flags.autoES && continues_loop(calc)) {
+    if (calc.flags.autoES && continues_main_loop(calc)) {
         std::cout << "WARNING: flag -autoES with a restart file of the main loop: the S02 and E0 shift its run applied "
                      "are kept."
                   << '\n' << '\n';
