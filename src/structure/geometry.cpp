@@ -10,6 +10,7 @@
 #include "structure/supercell.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -89,6 +90,20 @@ void mark_central_absorber(Structure& structure, const Calculation& calc) {
     write_atom(*nearest, nearest->label, std::cout, "gulp");
 }
 
+// The working list reaches one supercell beyond each face: a supercell shorter than its neighbours within
+// R_max_for_FEFF need leaves those shells, and the degeneracies of their paths, incomplete.
+void warn_of_incomplete_shells(const Structure& structure) {
+    if (!structure.parameters->bools[StructureBoolKey::pbc] || structure.unit_cell_count <= 0) return;
+    const double radius = image_cutoff(*structure.owner);
+    const std::array<std::int32_t, 3> needed = smallest_complete_supercell(structure, radius);
+    const std::array<std::int32_t, 3>& size = structure.supercell_size;
+    if (size[0] >= needed[0] && size[1] >= needed[1] && size[2] >= needed[2]) return;
+    std::cout << "WARNING: SUPERCELL " << size[0] << 'x' << size[1] << 'x' << size[2] << " OF STRUCTURE "
+              << structure.structure_number << " HOLDS ONLY PART OF THE NEIGHBOURS WITHIN R_max_for_FEFF = " << radius
+              << " A: SHELLS AND PATH DEGENERACIES COME OUT TOO SMALL. THE SMALLEST SUPERCELL THAT HOLDS THEM ALL IS "
+              << needed[0] << 'x' << needed[1] << 'x' << needed[2] << "!" << '\n';
+}
+
 }  // namespace
 
 void load_initial_geometry(Structure& structure, const std::string& file_name) {
@@ -153,7 +168,10 @@ void build_geometry(Calculation& calc, const std::string& extra_argument) {
     // With -spectrum the extra argument names a spectrum, not a geometry.
     const bool geometry_given = calc.flags.has_extra_argument && !calc.flags.spectrum;
     if (!geometry_given) {
-        for (int i = 0; i < structures; ++i) load_structure(calc.structures[i]);
+        for (int i = 0; i < structures; ++i) {
+            load_structure(calc.structures[i]);
+            warn_of_incomplete_shells(calc.structures[i]);
+        }
     } else {
         // Only structure 0 is built from the command-line file; further structures would stay empty.
         if (structures != 1) {
@@ -163,6 +181,7 @@ void build_geometry(Calculation& calc, const std::string& extra_argument) {
         Structure& structure = calc.structures[0];
         if (structure.parameters->bools[StructureBoolKey::pbc]) {
             load_structure(structure);
+            warn_of_incomplete_shells(structure);
             if (!calc.flags.md) load_initial_geometry(structure, extra_argument);
         } else {
             load_cluster_geometry(structure, extra_argument, calc.flags.setcenter);

@@ -4,6 +4,7 @@
 #include "structure/elements.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -18,15 +19,36 @@ Atom shifted(const std::array<CellFace, 6>& faces, const Atom& atom, int face) {
     return atom_move_along(atom, faces[face].direction, faces[face].length);
 }
 
-double cutoff_of_spectra(const Calculation& calc) {
+// Below this the perpendicular and the along-axis distances of a face agree to the last bits, as they
+// do in every orthogonal cell, and below the depth the supercell atoms count as inside the supercell:
+// such faces keep exactly the images the along-axis test keeps.
+constexpr double orthogonal_face_tolerance = 1e-12;
+constexpr double inside_depth_tolerance = 1e-9;
+
+// The cosine of the angle between the face's axis and its normal: the perpendicular distance from the
+// face is the along-axis one times this.
+double axis_cosine(const CellFace& face) { return std::abs(atom_dot(cell_face_normal(face), face.direction)); }
+
+// The along-axis test first, so that what it keeps is kept bit for bit; the perpendicular test after it
+// keeps what an oblique face would lose: a point within the cutoff of the supercell lies within it
+// perpendicular to every face, but can lie farther than it along an oblique axis.
+bool kept_by_face(const CellFace& face, const Atom& image, double cutoff, double overhang) {
+    const double along = signed_distance_to_face(face, image, face.direction);
+    if (along >= -cutoff) return true;
+    const double cosine = axis_cosine(face);
+    if (overhang == 0.0 && cosine > 1.0 - orthogonal_face_tolerance) return false;
+    return along * cosine >= -cutoff - overhang;
+}
+
+}  // namespace
+
+double image_cutoff(const Calculation& calc) {
     double cutoff = calc.spectrum_parameters[0].doubles[SpectrumDoubleKey::R_max_for_FEFF];
     for (int s = 0; s < calc.parameters.ints[IntKey::Number_of_spectra]; ++s) {
         cutoff = std::max(cutoff, calc.spectrum_parameters[s].doubles[SpectrumDoubleKey::R_max_for_FEFF]);
     }
     return cutoff;
 }
-
-}  // namespace
 
 void build_cell_faces(Structure& structure) {
     const Atom& a = structure.cell_vectors[0];
@@ -64,13 +86,27 @@ std::array<Atom, image_count> make_periodic_images(const std::array<CellFace, 6>
     return images;
 }
 
+std::array<double, 6> face_overhangs(const std::array<CellFace, 6>& faces, std::span<const Atom> atoms) {
+    std::array<double, 6> overhangs{};
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        const double cosine = axis_cosine(faces[f]);
+        double deepest = 0.0;
+        for (const Atom& atom : atoms) {
+            deepest = std::min(deepest, signed_distance_to_face(faces[f], atom, faces[f].direction) * cosine);
+        }
+        if (deepest < -inside_depth_tolerance) overhangs[f] = -deepest;
+    }
+    return overhangs;
+}
+
 int select_images_inside_cell(const std::array<CellFace, 6>& faces, std::span<const Atom> images,
-                              std::vector<Atom>& out, double cutoff) {
+                              std::vector<Atom>& out, double cutoff, const std::array<double, 6>& overhangs) {
     int kept = 0;
     for (const Atom& image : images) {
-        const bool inside = std::all_of(faces.begin(), faces.end(), [&](const CellFace& face) {
-            return signed_distance_to_face(face, image, face.direction) >= -cutoff;
-        });
+        bool inside = true;
+        for (std::size_t f = 0; f < faces.size() && inside; ++f) {
+            inside = kept_by_face(faces[f], image, cutoff, overhangs[f]);
+        }
         if (inside) {
             out.push_back(image);
             ++kept;
@@ -101,14 +137,16 @@ void build_periodic_images(Structure& structure, bool select_images) {
         return;
     }
 
-    const double cutoff = cutoff_of_spectra(*structure.owner);
+    const double cutoff = image_cutoff(*structure.owner);
+    const std::array<double, 6> overhangs =
+        face_overhangs(structure.faces, std::span(structure.supercell_atoms).first(static_cast<std::size_t>(n)));
     structure.working_atoms.reserve(static_cast<std::size_t>(n) * (image_count + 1));
     structure.working_source.reserve(static_cast<std::size_t>(n) * (image_count + 1));
     for (std::int32_t i = 0; i < n; ++i) {
         const auto images = make_periodic_images(structure.faces, structure.supercell_atoms[static_cast<std::size_t>(i)]);
         const std::size_t before = structure.working_atoms.size();
         if (select_images) {
-            select_images_inside_cell(structure.faces, images, structure.working_atoms, cutoff);
+            select_images_inside_cell(structure.faces, images, structure.working_atoms, cutoff, overhangs);
         } else {
             structure.working_atoms.insert(structure.working_atoms.end(), images.begin(), images.end());
         }
@@ -116,4 +154,47 @@ void build_periodic_images(Structure& structure, bool select_images) {
     }
     structure.working_count = static_cast<std::int32_t>(structure.working_atoms.size());
     label_working_elements(structure);
+}
+
+Lattice make_lattice(const std::array<Atom, 3>& unit_vectors, const std::array<double, 3>& lengths) {
+    Lattice lattice;
+    for (std::size_t k = 0; k < 3; ++k) lattice.edges[k] = atom_scale(unit_vectors[k], lengths[k]);
+    const auto& [a, b, c] = lattice.edges;
+    const double volume = atom_dot(a, atom_cross(b, c));
+    lattice.reciprocal = {atom_scale(atom_cross(b, c), 1.0 / volume), atom_scale(atom_cross(c, a), 1.0 / volume),
+                          atom_scale(atom_cross(a, b), 1.0 / volume)};
+    return lattice;
+}
+
+std::array<std::int32_t, 3> smallest_complete_supercell(const Structure& structure, double radius) {
+    const Lattice cell = make_lattice(structure.cell_vectors, {structure.basis.x, structure.basis.y, structure.basis.z});
+    const auto atoms = std::span(structure.supercell_atoms).first(static_cast<std::size_t>(structure.unit_cell_count));
+    // A neighbour at the radius itself, which the path search leaves out, counts: its distance may round
+    // below the radius there.
+    const double reach = radius + 1e-6;
+    std::array<long long, 3> needed{1, 1, 1};
+    // A translation of a pair is at most the spread of the atoms' fractional coordinates plus the radius in
+    // cell widths away: below two along every axis, one cell suffices without measuring any pair (the
+    // box of a converted cluster holds thousands of atoms in one cell).
+    bool one_cell_suffices = true;
+    for (std::size_t k = 0; k < 3; ++k) {
+        double low = 0.0, high = 0.0;
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            const double f = atom_dot(cell.reciprocal[k], atoms[i]);
+            low = i == 0 ? f : std::min(low, f);
+            high = i == 0 ? f : std::max(high, f);
+        }
+        one_cell_suffices = one_cell_suffices && high - low + reach * atom_norm(cell.reciprocal[k]) + 1e-9 < 2.0;
+    }
+    if (one_cell_suffices) return {1, 1, 1};
+    for (const Atom& centre : atoms) {
+        for (const Atom& other : atoms) {
+            for_each_translation_within(cell, atom_add(other, atom_negate(centre)), reach,
+                                        [&](const std::array<long long, 3>& n, const Atom& shifted) {
+                                            if (atom_norm(shifted) >= reach) return;
+                                            for (int k = 0; k < 3; ++k) needed[k] = std::max(needed[k], std::llabs(n[k]));
+                                        });
+        }
+    }
+    return {static_cast<std::int32_t>(needed[0]), static_cast<std::int32_t>(needed[1]), static_cast<std::int32_t>(needed[2])};
 }

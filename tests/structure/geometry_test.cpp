@@ -131,6 +131,41 @@ TEST(Geometry, ClusterSpeciesGroupByElementUnderTheFirstLabel) {
     EXPECT_EQ(find_species_of_label(s, "Qq"), -1);
 }
 
+// The working list reaches one supercell beyond each face. fcc copper needs neighbours two cells away
+// within 6 angstrom but none within 4; simple hexagonal needs them two cells away along a and b only.
+TEST(Geometry, ASupercellTooSmallForTheCutoffNamesTheSmallestThatHoldsEveryShell) {
+    ScopedWorkFolder folder;
+    const struct {
+        const char* p1;
+        const char* supercell;
+        double r_max;
+        const char* smallest;  // named by the warning, or none
+        int pairs;             // pairs of the full working list within r_max
+    } cases[] = {
+        {fcc_copper_p1, "1x1x1", 6.0, "2x2x2", 264},  // 312 in the crystal
+        {fcc_copper_p1, "2x2x2", 6.0, nullptr, 32 * 78},
+        {fcc_copper_p1, "1x1x1", 4.0, nullptr, 4 * 18},
+        {simple_hexagonal_p1, "1x1x1", 5.7, "2x2x1", 22},
+        {simple_hexagonal_p1, "2x1x1", 5.7, "2x2x1", 2 * 24},
+        {simple_hexagonal_p1, "2x2x1", 5.7, nullptr, 4 * 26},
+    };
+    for (const auto& c : cases) {
+        auto calc = calculation_with_p1(c.p1, c.supercell);
+        calc->spectrum_parameters[0].doubles[SpectrumDoubleKey::R_max_for_FEFF] = c.r_max;
+        const GeometryRun run = run_geometry(*calc, "");
+        ASSERT_EQ(run.code, -1) << run.output;
+        const std::string warning = c.smallest == nullptr
+                                        ? "-\n"
+                                        : "-\nWARNING: SUPERCELL " + std::string(c.supercell) +
+                                              " OF STRUCTURE 0 HOLDS ONLY PART OF THE NEIGHBOURS WITHIN R_max_for_FEFF = " +
+                                              (c.r_max == 6.0 ? "6" : "5.7") +
+                                              " A: SHELLS AND PATH DEGENERACIES COME OUT TOO SMALL. THE SMALLEST "
+                                              "SUPERCELL THAT HOLDS THEM ALL IS " + c.smallest + "!\n";
+        EXPECT_EQ(run.output.substr(run.output.rfind("-----") + 4), warning) << c.supercell;
+        EXPECT_EQ(pairs_within(calc->structures[0], c.r_max), c.pairs) << c.supercell;
+    }
+}
+
 TEST(Geometry, InitialGeometryReplacesTheSupercellPositions) {
     ScopedWorkFolder folder;
     auto calc = calculation_with_p1(fcc_copper_p1, "1x1x1");

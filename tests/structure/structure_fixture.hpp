@@ -37,3 +37,15 @@ inline int neighbours_between(const Structure& structure, int centre, double fro
     }
     return count;
 }
+
+// Simple hexagonal, one atom per cell, a = 3 and c/a = 1.6: within 5.7 angstrom (below 2a) every atom has
+// 26 neighbours, 6 at a, 2 at c, 6 at a*sqrt(3) and 12 at sqrt(a*a + c*c).
+inline const char* const simple_hexagonal_p1 =
+    "Cu simple hexagonal\n1.0\n3 0 0\n-1.5 2.598076211353316 0\n0 0 4.8\nCu\n1\nDirect\n0 0 0 Cu\n";
+
+// Pairs of a supercell atom and a working-list entry closer than r.
+inline int pairs_within(const Structure& structure, double r) {
+    int count = 0;
+    for (int i = 0; i < structure.atom_count; ++i) count += neighbours_between(structure, i, 1e-9, r);
+    return count;
+}

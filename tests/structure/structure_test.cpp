@@ -361,6 +361,35 @@ TEST(PeriodicImages, SelectionKeepsImagesWithinTheCutoff) {
     EXPECT_NEAR(signed_distance_to_face(s.faces[0], {"", 1, 1, 1}, s.faces[0].direction), 6.22, 1e-12);
 }
 
+// Oblique axes, and atoms outside the cell, put images within the cutoff of an atom farther than the
+// cutoff from a face along the axis: the selection keeps every one the full list has within it.
+TEST(PeriodicImages, SelectionKeepsEveryImageWithinTheCutoffOfSomeAtom) {
+    ScopedWorkFolder folder;
+    const struct {
+        const char* p1;
+        const char* supercell;
+        int pairs;  // of the full list, when known
+    } cases[] = {
+        {simple_hexagonal_p1, "4x4x4", 64 * 26},
+        {"triclinic\n1\n4 0 0\n2.4 3.2 0\n-1.9 1.6 3.4\nCu\n2\nDirect\n0 0 0 Cu\n0.4 0.3 0.6 Cu\n", "3x3x3", -1},
+        {"outside\n1\n2.5 0 0\n0 2.5 0\n0 0 2.5\nCu\n2\nDirect\n-0.4 0.2 1.2 Cu\n0.5 0.5 0.5 Cu\n", "3x3x3", -1},
+    };
+    for (const auto& c : cases) {
+        Built built = build(c.p1, c.supercell);
+        ASSERT_EQ(built.code, -1) << built.output;
+        EXPECT_EQ(built.output.find("WARNING"), std::string::npos) << built.output;
+        Structure& s = built.structure();
+        built.calc->spectrum_parameters[0].doubles[SpectrumDoubleKey::R_max_for_FEFF] = 5.7;
+        const int full = pairs_within(s, 5.7);
+        if (c.pairs > 0) {
+            EXPECT_EQ(full, c.pairs);
+        }
+        build_periodic_images(s, true);
+        EXPECT_LT(s.working_count, 27 * s.atom_count) << c.p1;
+        EXPECT_EQ(pairs_within(s, 5.7), full) << c.p1;
+    }
+}
+
 TEST(PeriodicImages, WithoutPeriodicBoundariesTheWorkingListIsTheSupercell) {
     ScopedWorkFolder folder;
     auto calc = calculation_with_p1(fcc_copper_p1, "2x1x1");

@@ -1,4 +1,5 @@
 #include "structure/geometry.hpp"
+#include "structure/periodic_images.hpp"
 #include "structure/structure_fixture.hpp"
 #include "theory/pathfinder.hpp"
 #include "spectra/spectrum_context.hpp"
@@ -67,6 +68,27 @@ TEST(Pathfinder, SingleScatteringShellsOfCopper) {
     EXPECT_NEAR(copper.finder.paths[4].R, std::sqrt(2.5) * 3.61, 1e-9);
     EXPECT_NE(copper.output.find("\nDetected absorbers: 1\nDetected paths (nleg =  2) 78\nNonequivalent paths: 5\n"),
               std::string::npos);
+}
+
+// Every atom of a skew cell is an absorber with its 26 neighbours, whether the working list holds all
+// images or only those the selection keeps.
+TEST(Pathfinder, SingleScatteringShellsOfASkewCellAreWhole) {
+    ScopedWorkFolder folder;
+    auto calc = calculation_with_p1(simple_hexagonal_p1, "4x4x4");
+    calc->spectrum_parameters[0].doubles[SpectrumDoubleKey::R_max_for_FEFF] = 5.7;
+    CaptureStdout capture;
+    build_geometry(*calc, "");
+    Structure& s = calc->structures[0];
+    for (const bool selected : {false, true}) {
+        build_periodic_images(s, selected);
+        Pathfinder finder;
+        // A tolerance below 0.5 keeps the shells at c = 4.8 and a*sqrt(3) = 5.2 apart.
+        setup_and_run_pathfinder(finder, "Cu", 2, 5.7, 0.1, s.atom_count, s.working_count, s.working_atoms,
+                                 s.working_source, 2, -1, {"", 0, 0, 0}, false);
+        std::vector<int> degeneracies;
+        for (const Path& path : finder.paths) degeneracies.push_back(path.degeneracy);
+        EXPECT_EQ(degeneracies, (std::vector<int>{64 * 6, 64 * 2, 64 * 6, 64 * 12})) << selected;
+    }
 }
 
 TEST(Pathfinder, TriangleAndCollinearPathsOfCopper) {
