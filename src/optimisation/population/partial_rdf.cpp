@@ -6,6 +6,7 @@
 #include "optimisation/population/state.hpp"
 #include "optimisation/population/state_exafs.hpp"
 #include "structure/atom.hpp"
+#include "structure/periodic_images.hpp"
 #include "structure/structure.hpp"
 #include "theory/absorber_edge.hpp"
 #include "theory/path_lengths.hpp"
@@ -13,6 +14,7 @@
 #include "spectra/spectrum_context.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <fstream>
@@ -31,12 +33,14 @@ int structure_index_of(const Calculation& calc, const Structure& structure) {
     return static_cast<int>(&structure - calc.structures.data());
 }
 
-// Working-list positions of structure j in the state; images move with their supercell atoms.
-std::vector<Atom> state_positions(const State& state, int j) {
+// Working-list positions of structure j in the state; images move with their supercell atoms. The first
+// `count` entries only when a count is given.
+std::vector<Atom> state_positions(const State& state, int j, int count = -1) {
     const Structure& structure = state.structures[j];
+    if (count < 0) count = structure.working_count;
     std::vector<Atom> positions;
-    positions.reserve(at(structure.working_count));
-    for (int i = 0; i < structure.working_count; ++i) positions.push_back(get_atom_position(state, j, i));
+    positions.reserve(at(count));
+    for (int i = 0; i < count; ++i) positions.push_back(get_atom_position(state, j, i));
     return positions;
 }
 
@@ -47,28 +51,36 @@ void fill_edge_histograms(const Calculation& calc, AbsorberEdge& edge, const Sta
     for (std::vector<double>& histogram : edge.rdf_histograms) std::fill(histogram.begin(), histogram.end(), 0.0);
     edge.rdf_per_path = false;
 
-    const std::vector<Atom> positions = state_positions(state, structure_index_of(calc, structure));
-    std::vector<int> species(at(structure.working_count));
-    for (int j = 0; j < structure.working_count; ++j) {
+    // The working list holds the images the paths need, within R_max_for_FEFF: the histograms reach
+    // farther, so with periodic boundaries every copy of the supercell within their range counts.
+    const bool periodic = structure.parameters->bools[StructureBoolKey::pbc];
+    const Lattice supercell = make_lattice(structure.cell_vectors, structure.supercell_lengths);
+    const std::vector<Atom> positions = state_positions(state, structure_index_of(calc, structure), structure.atom_count);
+    std::vector<int> species(at(structure.atom_count));
+    for (int j = 0; j < structure.atom_count; ++j) {
         species[at(j)] = find_species_of_label(structure, structure.working_atoms[at(j)].label);
+        if (species[at(j)] < 0) {
+            std::cout << "ERROR: UNIDENTIFIED ATOM LABEL!" << '\n';
+            end_process(5);
+        }
     }
 
     int absorbers = 0;
     for (int i = 0; i < structure.atom_count; ++i) {
         if (structure.working_atoms[at(i)].label != absorber) continue;
         ++absorbers;
-        for (int j = 0; j < structure.working_count; ++j) {
-            if (j == i) continue;
-            const int t = species[at(j)];
-            if (t < 0) {
-                std::cout << "ERROR: UNIDENTIFIED ATOM LABEL!" << '\n';
-                end_process(5);
-            }
-            const double d = atom_distance(positions[at(j)], positions[at(i)]);
+        for (int j = 0; j < structure.atom_count; ++j) {
+            std::vector<double>& histogram = edge.rdf_histograms[at(species[at(j)])];
             // Distances within one bin width of the absorber are not counted: bin 0 stays empty.
-            if (d < rdf_range && d > bin_width) {
-                edge.rdf_histograms[at(t)][static_cast<std::size_t>(d / bin_width)] += 1.0;
+            const auto count = [&](double d) {
+                if (d < rdf_range && d > bin_width) histogram[static_cast<std::size_t>(d / bin_width)] += 1.0;
+            };
+            if (!periodic) {
+                if (j != i) count(atom_distance(positions[at(j)], positions[at(i)]));
+                continue;
             }
+            for_each_translation_within(supercell, atom_add(positions[at(j)], atom_negate(positions[at(i)])), rdf_range,
+                                        [&](const std::array<long long, 3>&, const Atom& shifted) { count(atom_norm(shifted)); });
         }
     }
     // Without absorbing atoms the histograms stay zero rather than 0/0.

@@ -1,5 +1,6 @@
 #include "optimisation/rdf_fixture.hpp"
 #include "spectra/spectrum_context.hpp"
+#include "structure/periodic_images.hpp"
 #include "structure/structure.hpp"
 #include "theory/absorber_edge.hpp"
 #include "optimisation/population/state.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -32,6 +34,35 @@ TEST(PartialRdf, FccCopperShellsGiveTheCoordinationNumbers) {
     ASSERT_EQ(lines.size(), 1002u);
     EXPECT_EQ(lines[0] + '|' + lines[1] + '|' + lines[1000].substr(0, 6) + '|' + lines[1001],
               "R Cu-Cu |0.005 0|9.995 |" + std::string(49, '#'));
+}
+
+// The working list keeps the images the paths need, within R_max_for_FEFF; the histograms count every
+// pair up to 10 angstrom, however many supercells away, in skew cells too.
+TEST(PartialRdf, ShellsBeyondTheImagesOfThePathsAreCountedWhole) {
+    ScopedWorkFolder folder;
+    const struct {
+        const char* p1;
+        const char* supercell;
+        std::vector<double> shells;
+        std::vector<double> counts;
+    } cases[] = {
+        {fcc_copper_p1, "2x2x2",
+         {a / std::sqrt(2.0), a, a * std::sqrt(1.5), a * std::sqrt(2.0), a * std::sqrt(2.5), a * std::sqrt(3.0),
+          a * std::sqrt(3.5), a * std::sqrt(6.5)},
+         {12, 6, 24, 12, 24, 8, 48, 72}},
+        {fcc_copper_p1, "1x1x1", {a / std::sqrt(2.0), a * std::sqrt(3.0), a * std::sqrt(6.5)}, {12, 8, 72}},
+        {simple_hexagonal_p1, "2x2x1", {3.0, 4.8, 3.0 * std::sqrt(3.0), std::sqrt(9.0 + 4.8 * 4.8), 6.0, 9.6},
+         {6, 2, 6, 12, 6, 2}},
+    };
+    for (const auto& c : cases) {
+        auto calc = run_with_edge(c.p1, c.supercell, true);
+        calc->spectrum_parameters[0].doubles[SpectrumDoubleKey::R_max_for_FEFF] = 3.0;
+        build_periodic_images(calc->structures[0], true);
+        compute_partial_rdf(*calc, 0);
+        for (std::size_t k = 0; k < c.shells.size(); ++k) {
+            EXPECT_NEAR(shell_count(calc->edges[0], c.shells[k]), c.counts[k], 1e-9) << c.supercell << ' ' << c.shells[k];
+        }
+    }
 }
 
 TEST(PartialRdf, PairsCountAtTheStatePositionsBeyondOneBinAndBelowTenAngstrom) {
