@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <numbers>
 #include <numeric>
+#include <sstream>
 #include <unordered_map>
 
 namespace {
@@ -16,6 +18,11 @@ constexpr double coincident = 1e-6;
 // A chain whose closing leg is this short ends on the absorber itself and is no path of its own.
 constexpr double closing_on_absorber = 0.001;
 constexpr double projection_tolerance = 0.001;
+// A path is represented by its first chain (its R, FEFF run and importance): chains further apart in
+// length than this are distinct bonds made one, not one bond told apart by rounding.
+constexpr double merged_length_spread = 0.02;
+// Paths named one by one; a structure far from any crystal would otherwise fill the console.
+constexpr int merged_paths_named = 10;
 
 std::size_t at(std::int32_t i) { return static_cast<std::size_t>(i); }
 
@@ -255,6 +262,60 @@ SearchScratch make_search_scratch(Pathfinder& finder) {
     return scratch;
 }
 
+// A chain joins a path when each of its atoms lies within the tolerance of the representative's, in
+// the chain frame with the absorber fixed at its origin: the two legs at the absorber change by up to
+// the tolerance, every other leg by up to twice it, so R by up to (nleg - 1) times it either way. Below
+// the returned value no two chains of one path differ in R by more than merged_length_spread.
+double robustness_keeping_lengths_apart(int nleg) {
+    const double bound = merged_length_spread / (2.0 * std::max(nleg - 1, 1));
+    // Cut to the digits printed, so that the value a user copies is never above the bound.
+    return std::floor(bound * 1e5 * (1 + 1e-12)) / 1e5;
+}
+
+std::string chain_labels(const Pathfinder& finder, int node) {
+    std::string labels;
+    for (int n = node; n >= 0; n = finder.nodes[at(n)].parent) {
+        labels.insert(0, (finder.nodes[at(n)].parent >= 0 ? "-" : "") + node_label(finder, finder.nodes[at(n)]));
+    }
+    return labels;
+}
+
+void warn_of_merged_lengths(const Pathfinder& finder) {
+    std::vector<double> shortest(finder.paths.size(), std::numeric_limits<double>::infinity());
+    std::vector<double> longest(finder.paths.size(), -std::numeric_limits<double>::infinity());
+    for (std::size_t n = static_cast<std::size_t>(finder.absorber_count); n < finder.nodes.size(); ++n) {
+        const PathNode& node = finder.nodes[n];
+        if (node.path < 0) continue;
+        shortest[at(node.path)] = std::min(shortest[at(node.path)], node.R);
+        longest[at(node.path)] = std::max(longest[at(node.path)], node.R);
+    }
+    int merged = 0;
+    int most_legs = 0;
+    for (std::size_t p = 0; p < finder.paths.size(); ++p) {
+        const Path& path = finder.paths[p];
+        if (longest[p] - shortest[p] <= merged_length_spread) continue;
+        if (++merged > merged_paths_named) {
+            most_legs = std::max(most_legs, path.nleg);
+            continue;
+        }
+        std::ostringstream line;
+        line.setf(std::ios::fixed);
+        line.precision(3);
+        line << "WARNING: PATH " << chain_labels(finder, path.representative) << " (" << path.nleg << " LEGS) JOINS "
+             << path.degeneracy << " CHAINS OF R " << shortest[p] << " TO " << longest[p]
+             << " A, REPRESENTED BY R " << path.R << " A: Pathfinder_robustness ";
+        line.unsetf(std::ios::fixed);
+        line.precision(6);
+        line << robustness_keeping_lengths_apart(path.nleg) << " KEEPS THEM APART";
+        std::cout << line.str() << '\n';
+    }
+    if (merged > merged_paths_named) {
+        std::cout << "WARNING: " << merged - merged_paths_named << " MORE PATHS JOIN CHAINS WHOSE R DIFFER BY MORE THAN "
+                  << merged_length_spread << " A: Pathfinder_robustness " << robustness_keeping_lengths_apart(most_legs)
+                  << " KEEPS THEM APART" << '\n';
+    }
+}
+
 }  // namespace
 
 int run_pathfinder(Pathfinder& finder, int centre_atom) {
@@ -283,6 +344,7 @@ int run_pathfinder(Pathfinder& finder, int centre_atom) {
     }
     build_nonequivalent_paths(finder);
     std::cout << "Nonequivalent paths: " << finder.paths.size() << '\n';
+    warn_of_merged_lengths(finder);
     return static_cast<int>(finder.paths.size());
 }
 

@@ -195,3 +195,98 @@ TEST(Pathfinder, CoincidentAtomsGiveNoZeroLengthLegs) {
         EXPECT_GT(vec_distance(node.atom, parent.atom), 0.5);
     }
 }
+
+namespace {
+
+// Monoclinic ZrO2 (P2_1/c, beta 99.23): each Zr has seven O at 2.052 to 2.267 A, six lengths more than
+// 0.01 A apart.
+const char* const baddeleyite_p1 =
+    "ZrO2\n1.0\n5.1505 0 0\n0 5.2116 0\n-0.85288 0 5.24845\nZr O\n4 8\nDirect\n"
+    "0.2754 0.0395 0.2083 Zr\n0.7246 0.5395 0.2917 Zr\n0.7246 0.9605 0.7917 Zr\n0.2754 0.4605 0.7083 Zr\n"
+    "0.0700 0.3317 0.3447 O\n0.9300 0.8317 0.1553 O\n0.9300 0.6683 0.6553 O\n0.0700 0.1683 0.8447 O\n"
+    "0.4496 0.7569 0.4792 O\n0.5504 0.2569 0.0208 O\n0.5504 0.2431 0.5208 O\n0.4496 0.7431 0.9792 O\n";
+
+// The first Zr-O shell around the Zr nearest the middle of a 3x3x3 supercell, found with the given
+// tolerance: the absorber's neighbours are all supercell atoms.
+struct ZirconiaShell {
+    Pathfinder finder;
+    std::string output;
+
+    explicit ZirconiaShell(double tolerance) {
+        ScopedWorkFolder folder;
+        auto calc = calculation_with_p1(baddeleyite_p1, "3x3x3");
+        calc->spectrum_parameters[0].strings[SpectrumStringKey::Edge] = "Zr";
+        CaptureStdout capture;
+        build_geometry(*calc, "");
+        const Structure& s = calc->structures[0];
+        const Atom middle{"", 1.5 * (5.1505 - 0.85288), 1.5 * 5.2116, 1.5 * 5.24845};
+        int centre = -1;
+        for (int i = 0; i < s.atom_count; ++i) {
+            if (s.working_atoms[i].label == "Zr" &&
+                (centre < 0 || atom_distance(s.working_atoms[i], middle) < atom_distance(s.working_atoms[centre], middle))) {
+                centre = i;
+            }
+        }
+        setup_and_run_pathfinder(finder, "Zr", 2, 2.4, tolerance, s.atom_count, s.working_count, s.working_atoms,
+                                 s.working_source, 1, centre, {}, false);
+        output = capture.text();
+    }
+};
+
+}  // namespace
+
+TEST(Pathfinder, ChainsOfDifferentLengthsInOnePathAreNamedWithTheToleranceThatKeepsThemApart) {
+    const ZirconiaShell merged(0.5);
+    ASSERT_EQ(merged.finder.paths.size(), 1u);
+    EXPECT_EQ(merged.finder.paths[0].degeneracy, 7);
+    const std::string::size_type warning = merged.output.find("WARNING: PATH Zr-O (2 LEGS) JOINS 7 CHAINS OF R 2.052 TO "
+                                                              "2.267 A, REPRESENTED BY R 2.052 A: Pathfinder_robustness ");
+    ASSERT_NE(warning, std::string::npos) << merged.output;
+    EXPECT_EQ(merged.output.find("WARNING", warning + 1), std::string::npos) << "one warning for the path";
+
+    const std::string named = merged.output.substr(merged.output.find("robustness ", warning) + 11);
+    const double tolerance = std::stod(named);
+    EXPECT_EQ(named.substr(named.find(' '), 18), " KEEPS THEM APART\n");
+    const ZirconiaShell apart(tolerance);
+    EXPECT_EQ(apart.output.find("WARNING"), std::string::npos) << apart.output;
+    std::vector<double> lengths;
+    int chains = 0;
+    for (const Path& path : apart.finder.paths) {
+        lengths.push_back(path.R);
+        chains += path.degeneracy;
+    }
+    EXPECT_EQ(chains, 7);
+    ASSERT_EQ(lengths.size(), 6u) << "2.1528 and 2.1567 A stay one path";
+    EXPECT_NEAR(lengths[1], 2.0631, 1e-3);
+    EXPECT_NEAR(lengths[5], 2.2667, 1e-3);
+}
+
+TEST(Pathfinder, ShellsOfACubicCrystalAreNotWarnedOf) {
+    const CopperPaths copper(3, 4.0, -1);
+    EXPECT_EQ(copper.output.find("WARNING"), std::string::npos);
+}
+
+TEST(Pathfinder, MergedPathsBeyondTheFirstTenAreCountedInOneWarning) {
+    std::vector<Atom> atoms{{"Zr", 0, 0, 0}};
+    for (int label = 0; label < 12; ++label) {
+        const std::string name(1, static_cast<char>('A' + label));
+        const double angle = 0.5 * label;
+        atoms.push_back({name, 2.0 * std::cos(angle), 2.0 * std::sin(angle), 0});
+        atoms.push_back({name, 0, 0, label % 2 == 0 ? 2.05 : -2.05});
+    }
+    const std::vector<std::int32_t> sources(atoms.size(), 0);
+    const int count = static_cast<int>(atoms.size());
+    Pathfinder finder;
+    CaptureStdout capture;
+    setup_and_run_pathfinder(finder, "Zr", 2, 3.0, 0.5, count, count, atoms, sources, 1, 0, {}, false);
+    const std::string output = capture.text();
+    int named = 0;
+    for (auto at = output.find("WARNING: PATH Zr-"); at != std::string::npos; at = output.find("WARNING: PATH Zr-", at + 1)) {
+        ++named;
+    }
+    EXPECT_EQ(named, 10);
+    EXPECT_NE(output.find("WARNING: 2 MORE PATHS JOIN CHAINS WHOSE R DIFFER BY MORE THAN 0.02 A: Pathfinder_robustness 0.01 "
+                          "KEEPS THEM APART\n"),
+              std::string::npos)
+        << output;
+}
