@@ -128,7 +128,7 @@ P1Contents read_p1_file(const std::string& file_name) {
     in >> mode;
     contents.direct = equal_ignoring_case(mode, "Direct");
     next_line(in, line);
-    if (!in) return contents;
+    if (!in || in.eof()) return contents;
     // Lines are counted from here only: the vectors and the mode word are read as words.
     const auto list_start = static_cast<std::ptrdiff_t>(in.tellg());
     std::size_t line_number = static_cast<std::size_t>(std::count(text.begin(), text.begin() + list_start, '\n'));

@@ -207,6 +207,7 @@ TEST(StructureLoading, BadFilesEndTheRunWithAClearError) {
         const char* message;
     } cases[] = {
         {"t\n1\n4 0 0\n0 4 0\n0 0 4\nFe\n1\nDirect\n", "4x4x4", false, 4, "ERROR: NO ATOMS FOUND IN STRUCTURE FILE"},
+        {"t\n1\n4 0 0\n0 4 0\n0 0 4\nFe\n1\nDirect  ", "1x1x1", false, 4, "ERROR: NO ATOMS FOUND IN STRUCTURE FILE"},
         {fcc_copper_p1, "0x2x2", false, 1, "ERROR: WRONG SUPERCELL SIZE 0x2x2!"},
         {fcc_copper_p1, "2x65536x2", false, 1, "ERROR: SUPERCELL 2x65536x2 HOLDS 1048576 ATOMS, MORE THAN THE LIMIT OF 50000!\n"},
         {fcc_copper_p1, "23x23x24", false, 1, "ERROR: SUPERCELL 23x23x24 HOLDS 50784 ATOMS, MORE THAN THE LIMIT OF 50000!\n"},
