@@ -33,6 +33,17 @@ std::vector<std::string> cubic_operations(const std::array<const char*, 3>& shif
     return operations;
 }
 
+// Pm-3m with each face-centring translation.
+std::vector<std::string> fm3m_operations() {
+    std::vector<std::string> operations;
+    for (const auto& shift : std::vector<std::array<const char*, 3>>{
+             {"", "", ""}, {"", "+1/2", "+1/2"}, {"+1/2", "", "+1/2"}, {"+1/2", "+1/2", ""}}) {
+        const auto part = cubic_operations(shift);
+        operations.insert(operations.end(), part.begin(), part.end());
+    }
+    return operations;
+}
+
 const std::vector<std::string> hcp_operations = {
     "x,y,z",    "-y,x-y,z",  "-x+y,-x,z",  "-x,-y,z+1/2",  "y,-x+y,z+1/2",  "x-y,x,z+1/2",
     "y,x,-z",   "x-y,-y,-z", "-x,-x+y,-z", "-y,-x,-z+1/2", "-x+y,y,-z+1/2", "x,x-y,-z+1/2",
@@ -152,12 +163,7 @@ TEST_F(CifTest, SymmetryImagesWithinToleranceMergeIntoOneAtom) {
                                                       "Sr1 Sr 0 0 0 1\nTi1 Ti 0.5 0.5 0.5 1\nO1 O 0 0.5 0.5 1\n"));
     EXPECT_NE(perovskite.find("\nSr1 Ti1 O1 \n1 1 3 \nDirect\n"), std::string::npos) << perovskite;
 
-    std::vector<std::string> fm3m;  // Pm-3m with each face-centring translation
-    for (const auto& shift : std::vector<std::array<const char*, 3>>{
-             {"", "", ""}, {"", "+1/2", "+1/2"}, {"+1/2", "", "+1/2"}, {"+1/2", "+1/2", ""}}) {
-        const auto part = cubic_operations(shift);
-        fm3m.insert(fm3m.end(), part.begin(), part.end());
-    }
+    const std::vector<std::string> fm3m = fm3m_operations();
     std::map<std::string, int> counts;
     for (const auto& atom :
          p1_atoms(converted(cif_text("5.64 5.64 5.64 90 90 90", fm3m, "Na1 Na 0 0 0 1\nCl1 Cl 0.5 0.5 0.5 1\n")))) {
@@ -221,13 +227,7 @@ TEST_F(CifTest, BadCellsSitesAndOperationsEndTheRunWithAnErrorLine) {
 TEST_F(CifTest, LoopsEndAtTheNextDataBlock) {
     // Each block is a crystal of its own: rock salt with the older operation tag, then a block whose
     // newer tag would otherwise win with its one operation.
-    std::vector<std::string> fm3m;
-    for (const auto& shift : std::vector<std::array<const char*, 3>>{
-             {"", "", ""}, {"", "+1/2", "+1/2"}, {"+1/2", "", "+1/2"}, {"+1/2", "+1/2", ""}}) {
-        const auto part = cubic_operations(shift);
-        fm3m.insert(fm3m.end(), part.begin(), part.end());
-    }
-    std::string salt = cif_text("5.64 5.64 5.64 90 90 90", fm3m, "Na1 Na 0 0 0 1\nCl1 Cl 0.5 0.5 0.5 1\n");
+    std::string salt = cif_text("5.64 5.64 5.64 90 90 90", fm3m_operations(), "Na1 Na 0 0 0 1\nCl1 Cl 0.5 0.5 0.5 1\n");
     salt.replace(salt.find("data_test"), 9, "data_salt");
     for (const auto& [tag, older] : {std::pair<std::string, std::string>{"_space_group_symop_id", "_symmetry_equiv_pos_site_id"},
                                      {"_space_group_symop_operation_xyz", "_symmetry_equiv_pos_as_xyz"}}) {
