@@ -1,6 +1,9 @@
 #include "structure/atom_io.hpp"
 
+#include "control/number_text.hpp"
 #include "structure/elements.hpp"
+
+#include <sstream>
 
 void write_atom(const Atom& atom, const std::string& label, std::ostream& out, const std::string& format) {
     if (format == "gulp") {
@@ -43,3 +46,17 @@ void read_atom(Atom& atom, std::istream& in, const std::string& format, double s
 }
 
 void read_atom_unscaled(Atom& atom, std::istream& in, const std::string& format) { read_atom(atom, in, format, 1.0); }
+
+bool read_xyz_comment_line(std::istream& in, std::string& comment) {
+    std::string rest_of_count_line;
+    if (!std::getline(in, rest_of_count_line) || !std::getline(in, comment)) return false;
+    if (!comment.empty() && comment.back() == '\r') comment.pop_back();
+    return true;
+}
+
+std::optional<std::int32_t> xyz_real_atom_count(const std::string& comment) {
+    std::istringstream words(comment);
+    std::string first, count;
+    if (!(words >> first >> count) || first != "#First") return std::nullopt;
+    return parse_whole_number<std::int32_t>(count);
+}

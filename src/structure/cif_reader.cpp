@@ -36,6 +36,12 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 
 bool starts_with_tag(const std::string& word) { return !word.empty() && word.front() == '_'; }
 
+bool is_block_header(const std::string& word) {
+    return word.size() >= 5 && std::equal(word.begin(), word.begin() + 5, "data_", [](char c, char header) {
+               return std::tolower(static_cast<unsigned char>(c)) == header;
+           });
+}
+
 // A whole word as a finite number, independent of the locale.
 bool parse_number(std::string_view text, double& value) {
     const std::optional<double> number = parse_whole_number<double>(text);
@@ -76,8 +82,10 @@ struct CifLoop {
 
 struct CifContents {
     std::vector<std::string> lines;  // without comments and text fields
-    std::vector<CifWord> words;
+    std::vector<CifWord> words;      // of the data block read
     std::vector<CifLoop> loops;
+    std::vector<std::string> blocks;  // names of all data blocks, in file order
+    std::size_t block_read = 0;
 
     const CifLoop* loop_with(const std::string& tag) const {
         for (const CifLoop& loop : loops) {
@@ -123,6 +131,42 @@ std::vector<std::string> read_cif_lines(std::istream& in) {
     return lines;
 }
 
+// Each data block is a crystal of its own: the words of one are kept, that of the first block with a
+// list of atom sites (a block of publication data may come first), else of the first block.
+void keep_one_data_block(CifContents& cif) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < cif.words.size(); ++i) {
+        if (!is_block_header(cif.words[i].text)) continue;
+        starts.push_back(starts.empty() ? 0 : i);  // words before the first header belong to its block
+        cif.blocks.push_back(cif.words[i].text);
+    }
+    if (starts.size() < 2) return;
+    starts.push_back(cif.words.size());
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        const auto first = cif.words.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+        const auto last = cif.words.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+        if (std::any_of(first, last, [](const CifWord& word) { return word.text == "_atom_site_fract_x"; })) {
+            cif.block_read = b;
+            break;
+        }
+    }
+    cif.words.erase(cif.words.begin() + static_cast<std::ptrdiff_t>(starts[cif.block_read + 1]), cif.words.end());
+    cif.words.erase(cif.words.begin(), cif.words.begin() + static_cast<std::ptrdiff_t>(starts[cif.block_read]));
+}
+
+void warn_unread_blocks(const CifContents& cif, const std::string& file_name) {
+    if (cif.blocks.size() < 2) return;
+    std::cout << "WARNING: CIF FILE " << file_name << " HOLDS " << cif.blocks.size() << " DATA BLOCKS: ONLY "
+              << cif.blocks[cif.block_read] << " IS READ, NOT ";
+    bool first = true;
+    for (std::size_t b = 0; b < cif.blocks.size(); ++b) {
+        if (b == cif.block_read) continue;
+        std::cout << (first ? "" : ", ") << cif.blocks[b];
+        first = false;
+    }
+    std::cout << '\n';
+}
+
 // A loop's rows are line based: a row is its first word and the rest of that line. The loop ends at a
 // line that starts with another tag, "loop_" or a data block header, so single items may follow it.
 CifContents parse_cif(std::istream& in) {
@@ -139,6 +183,7 @@ CifContents parse_cif(std::istream& in) {
             cif.words.push_back({line.substr(start, pos - start), l, pos});
         }
     }
+    keep_one_data_block(cif);
 
     enum class State { outside, header, rows } state = State::outside;
     for (std::size_t i = 0; i < cif.words.size(); ++i) {
@@ -149,7 +194,7 @@ CifContents parse_cif(std::istream& in) {
                 cif.loops.back().rows.back().push_back(word);
                 continue;
             }
-            if (word == "loop_" || starts_with_tag(word) || word.starts_with("data_")) {
+            if (word == "loop_" || starts_with_tag(word) || is_block_header(word)) {
                 state = State::outside;
             } else {
                 cif.loops.back().rows.push_back({word});
@@ -162,7 +207,7 @@ CifContents parse_cif(std::istream& in) {
         } else if (state == State::header) {
             if (starts_with_tag(word)) {
                 cif.loops.back().tags.push_back(word);
-            } else if (word.starts_with("data_")) {
+            } else if (is_block_header(word)) {
                 state = State::outside;
             } else {
                 cif.loops.back().rows.push_back({word});
@@ -379,10 +424,17 @@ Atom apply_symmetry_operation(const Atom& site, const std::string& operation) {
 
 namespace {
 
+// Two sites of different labels on one position: a site of mixed occupancy, or a fault of the file.
+struct SharedPosition {
+    std::string kept;
+    std::string dropped;
+    int positions = 0;
+};
+
 // Every image of the sites, site by site and operation by operation, leaving out an image that lies
 // within the duplicate distance of one already kept.
 std::vector<Atom> generate_symmetry_images(const std::vector<Atom>& sites, const std::vector<std::string>& operations,
-                                           const std::array<Atom, 3>& cell) {
+                                           const std::array<Atom, 3>& cell, std::vector<SharedPosition>& shared) {
     // Rounding each fractional difference to the nearest integer finds the nearest periodic copy
     // whenever that copy is closer than half an interplanar spacing, which any real cell gives for
     // distances of the duplicate scale.
@@ -398,13 +450,30 @@ std::vector<Atom> generate_symmetry_images(const std::vector<Atom>& sites, const
     for (const Atom& site : sites) {
         for (const std::string& operation : operations) {
             Atom candidate = apply_symmetry_operation(site, operation);
-            const bool duplicate = std::any_of(images.begin(), images.end(), [&](const Atom& kept) {
-                return separation(candidate, kept) < duplicate_distance;
+            const auto kept = std::find_if(images.begin(), images.end(), [&](const Atom& image) {
+                return separation(candidate, image) < duplicate_distance;
             });
-            if (!duplicate) images.push_back(std::move(candidate));
+            if (kept == images.end()) {
+                images.push_back(std::move(candidate));
+                continue;
+            }
+            if (kept->label == candidate.label) continue;
+            auto pair = std::find_if(shared.begin(), shared.end(), [&](const SharedPosition& s) {
+                return s.kept == kept->label && s.dropped == candidate.label;
+            });
+            if (pair == shared.end()) pair = shared.insert(shared.end(), {kept->label, candidate.label, 0});
+            ++pair->positions;
         }
     }
     return images;
+}
+
+void warn_shared_positions(const std::vector<SharedPosition>& shared, const std::string& file_name) {
+    for (const SharedPosition& s : shared) {
+        std::cout << "WARNING: SITES " << s.kept << " AND " << s.dropped << " OF CIF FILE " << file_name << " SHARE "
+                  << s.positions << (s.positions == 1 ? " POSITION: " : " POSITIONS: ") << s.kept
+                  << " IS KEPT THERE, " << s.dropped << " DROPPED (the model holds one atom per site)" << '\n';
+    }
 }
 
 }  // namespace
@@ -415,12 +484,15 @@ void convert_cif_to_p1(const Structure& structure) {
     if (!in) refuse_unopenable_structure_file(file_name);
     const CifContents cif = parse_cif(in);
     in.close();
+    warn_unread_blocks(cif, file_name);
 
     const std::string title = read_title(cif);
     const std::array<Atom, 3> cell = read_cell(cif, file_name);
     const std::vector<Atom> sites = read_sites(cif, file_name);
     const std::vector<std::string> operations = read_operations(cif);
-    const std::vector<Atom> atoms = generate_symmetry_images(sites, operations, cell);
+    std::vector<SharedPosition> shared;
+    const std::vector<Atom> atoms = generate_symmetry_images(sites, operations, cell, shared);
+    warn_shared_positions(shared, file_name);
 
     write_temp_p1_file(title, cell, atoms);
 }

@@ -7,8 +7,10 @@
 struct Structure;
 
 // Reads the CIF named by File_with_structure, expands its sites with every symmetry operation and
-// writes the unit cell as the P1 file "temp_P1.p1" in fractional coordinates. Missing or degenerate
-// cells, missing atom or operation lists and unreadable operations or coordinates end the run (code 4).
+// writes the unit cell as the P1 file "temp_P1.p1" in fractional coordinates. Of several data blocks
+// only the first with atom sites is read; sites of two labels on one position keep the first label;
+// both are named in a warning. Missing or degenerate cells, missing atom or operation lists and
+// unreadable operations or coordinates end the run (code 4).
 void convert_cif_to_p1(const Structure& structure);
 
 // Item 0, 1 or 2 (new x, y, z) of an operation text such as 'x, -y+1/2, z': whitespace is dropped and

@@ -20,17 +20,19 @@ namespace {
 
 const std::string note_indent(14, ' ');
 
-// Opens a geometry file and reads its head: the atom count and the three words of the comment line
-// that the program writes into its own xyz files.
-std::int32_t open_geometry_file(std::ifstream& in, const std::string& file_name) {
+struct GeometryHead {
+    std::int32_t count = 0;
+    std::string comment;
+};
+
+// Opens a geometry file and reads its head: the atom count and the comment line.
+GeometryHead open_geometry_file(std::ifstream& in, const std::string& file_name) {
     in.open(file_name);
     if (!in) refuse_unopenable_structure_file(file_name);
     std::cout << note_indent << "Initial geometry is found and will be used." << '\n';
-    std::int32_t count = 0;
-    if (!(in >> count)) count = 0;
-    std::string word;
-    for (int i = 0; i < 3; ++i) in >> word;
-    return count;
+    GeometryHead head;
+    if (!(in >> head.count) || !read_xyz_comment_line(in, head.comment)) head.count = 0;
+    return head;
 }
 
 [[noreturn]] void wrong_atom_count(const std::string& file_name) {
@@ -108,15 +110,18 @@ void warn_of_incomplete_shells(const Structure& structure) {
 
 void load_initial_geometry(Structure& structure, const std::string& file_name) {
     std::ifstream in;
-    const std::int32_t count = open_geometry_file(in, file_name);
-    if (count != structure.atom_count) wrong_atom_count(file_name);
-    const std::vector<Atom> atoms = read_geometry_atoms(in, count, file_name);
+    const GeometryHead head = open_geometry_file(in, file_name);
+    // The program's final.xyz lists the supercell atoms first, then their periodic images.
+    const bool snapshot_with_images =
+        head.count > structure.atom_count && xyz_real_atom_count(head.comment) == structure.atom_count;
+    if (head.count != structure.atom_count && !snapshot_with_images) wrong_atom_count(file_name);
+    const std::vector<Atom> atoms = read_geometry_atoms(in, structure.atom_count, file_name);
     std::copy(atoms.begin(), atoms.end(), structure.supercell_atoms.begin());
 }
 
 void load_cluster_geometry(Structure& structure, const std::string& file_name, bool set_centre) {
     std::ifstream in;
-    const std::int32_t count = open_geometry_file(in, file_name);
+    const std::int32_t count = open_geometry_file(in, file_name).count;
     if (count < 1) wrong_atom_count(file_name);
     structure.atom_count = count;
     std::cout << note_indent << "Number of atoms = " << count << '\n';

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,6 @@ struct Snapshot {
     end_process(4);
 }
 
-void skip_words(std::istream& in, int count) {
-    std::string word;
-    for (int i = 0; i < count; ++i) in >> word;
-}
-
 Snapshot read_snapshot(const std::string& file_name) {
     std::ifstream in(file_name);
     if (!in) {
@@ -51,14 +47,15 @@ Snapshot read_snapshot(const std::string& file_name) {
     }
     in.imbue(std::locale::classic());
 
-    // Header: "N" then "#First n lines - real atoms, remaining N-n lines - copies due to PBC."
+    // Header: "N" then "#First n lines - real atoms, remaining N-n lines - copies due to PBC." (the file
+    // without images ends its comment after "real atoms").
     std::int32_t total = 0;
     Snapshot snapshot;
+    std::string comment;
     in >> total;
-    skip_words(in, 1);
-    in >> snapshot.real_count;
-    skip_words(in, 12);
-    if (!in) fail("ERROR: UNREADABLE ATOM COUNTS IN " + file_name);
+    const auto real_count = in && read_xyz_comment_line(in, comment) ? xyz_real_atom_count(comment) : std::nullopt;
+    if (!real_count) fail("ERROR: UNREADABLE ATOM COUNTS IN " + file_name);
+    snapshot.real_count = *real_count;
     if (total < 1 || snapshot.real_count < 0 || snapshot.real_count > total)
         fail("ERROR: WRONG NUMBER OF ATOMS IN " + file_name);
 

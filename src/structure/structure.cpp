@@ -13,10 +13,13 @@
 #include "structure/xyz_converter.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -44,18 +47,71 @@ void require_usable_scaled(const Atom& atom, const std::string& file_name) {
     }
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char p, char q) {
+        return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
+    });
+}
+
+// After the last '.' of the file name itself: folders such as ../ or ./v1.2/ before it have dots too.
+std::string file_extension(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
 struct P1Contents {
     std::array<Atom, 3> cell_vectors;
     bool direct = false;
     std::vector<Atom> atoms;  // as written: fractional or Cartesian, unscaled
 };
 
-// Title and scale lines are ignored; the cell vectors are nine numbers in order; the element-name and
-// count lines are ignored; the mode word and then one "x y z label" atom per line until a line that
-// does not start with three numbers and a label.
+// The sum of the counts line (line 7); nothing when it is not a list of counts.
+std::optional<long long> listed_atom_count(const std::string& counts_line) {
+    std::istringstream words(counts_line);
+    long long sum = 0;
+    int counts = 0;
+    for (std::string word; words >> word; ++counts) {
+        const std::optional<std::int32_t> count = parse_whole_number<std::int32_t>(word);
+        if (!count || *count < 0) return std::nullopt;
+        sum += *count;
+    }
+    if (counts == 0) return std::nullopt;
+    return sum;
+}
+
+// The atom list ends at a line that is no atom (or at the end of the file); blank lines inside it do
+// not end it. The counts line is what the file meant: fewer atoms mean some were lost there.
+void check_atoms_against_counts(const P1Contents& contents, const std::string& counts_line, std::size_t end_line,
+                                bool at_end_of_file, const std::string& file_name) {
+    const std::optional<long long> listed = listed_atom_count(counts_line);
+    const auto found = static_cast<long long>(contents.atoms.size());
+    if (!listed || *listed == found || found == 0) return;
+    if (found < *listed) {
+        std::cout << "ERROR: STRUCTURE FILE " << file_name << " HOLDS " << found << " ATOMS WHERE ITS COUNTS LINE GIVES "
+                  << *listed << ": ";
+        if (at_end_of_file) {
+            std::cout << "THE FILE ENDS AFTER LINE " << end_line << "!" << '\n';
+        } else {
+            std::cout << "LINE " << end_line << " IS NO ATOM LINE (x y z label)!" << '\n';
+        }
+        end_process(4);
+    }
+    std::cout << "WARNING: STRUCTURE FILE " << file_name << " HOLDS " << found << " ATOMS WHERE ITS COUNTS LINE GIVES "
+              << *listed << ": all " << found << " are used" << '\n';
+}
+
+// Title and scale lines are ignored; the cell vectors are nine numbers in order; the element-name line
+// is ignored; the mode word ("Direct" in any case for fractional coordinates) and then one "x y z label"
+// atom per line until a line that is not blank and does not start with three numbers and a label.
 P1Contents read_p1_file(const std::string& file_name) {
-    std::ifstream in(file_name);
-    if (!in) refuse_unopenable_structure_file(file_name);
+    std::ifstream file(file_name);
+    if (!file) refuse_unopenable_structure_file(file_name);
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    const std::string text = whole.str();
+    std::istringstream in(text);
     P1Contents contents;
     std::string line;
     next_line(in, line);
@@ -66,18 +122,30 @@ P1Contents read_p1_file(const std::string& file_name) {
     }
     next_line(in, line);  // rest of the third vector's line
     next_line(in, line);
-    next_line(in, line);
+    std::string counts_line;
+    next_line(in, counts_line);
     std::string mode;
     in >> mode;
-    contents.direct = mode == "Direct";
+    contents.direct = equal_ignoring_case(mode, "Direct");
     next_line(in, line);
-    while (in && next_line(in, line)) {
+    if (!in || in.eof()) return contents;
+    // Lines are counted from here only: the vectors and the mode word are read as words.
+    const auto list_start = static_cast<std::ptrdiff_t>(in.tellg());
+    std::size_t line_number = static_cast<std::size_t>(std::count(text.begin(), text.begin() + list_start, '\n'));
+    bool at_end_of_file = true;
+    while (next_line(in, line)) {
+        ++line_number;
+        if (line.find_first_not_of(" \t\f\v") == std::string::npos) continue;
         std::istringstream fields(line);
         Atom atom;
-        if (!(fields >> atom.x >> atom.y >> atom.z >> atom.label)) break;
+        if (!(fields >> atom.x >> atom.y >> atom.z >> atom.label)) {
+            at_end_of_file = false;
+            break;
+        }
         require_usable(atom, file_name);
         contents.atoms.push_back(atom);
     }
+    check_atoms_against_counts(contents, counts_line, line_number, at_end_of_file, file_name);
     return contents;
 }
 
@@ -136,12 +204,11 @@ void set_structure_basis(Structure& structure, Calculation& calc, StructureParam
 void load_structure(Structure& structure) {
     const StructureParameters& parameters = *structure.parameters;
     std::string file_name = parameters.strings[StructureStringKey::File_with_structure];
-    const auto dot = file_name.find('.');
-    const std::string extension = dot == std::string::npos ? file_name : file_name.substr(dot + 1);
-    if (extension == "cif") {
+    const std::string extension = file_extension(file_name);
+    if (equal_ignoring_case(extension, "cif")) {
         convert_cif_to_p1(structure);
         file_name = temp_p1_file_name;
-    } else if (extension == "xyz") {
+    } else if (equal_ignoring_case(extension, "xyz")) {
         convert_xyz_to_p1(structure);
         file_name = temp_p1_file_name;
     }

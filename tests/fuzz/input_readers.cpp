@@ -318,7 +318,7 @@ FuzzTarget force_field() {
 // The -rdf tool on a snapshot, asked for every pair once.
 FuzzTarget rdf_snapshot() {
     FuzzTarget target;
-    target.seeds = {seed("final_snapshot.xyz")};
+    target.seeds = {seed("final_snapshot.xyz"), seed("snapshot_without_images.xyz")};
     auto calc = std::make_shared<std::unique_ptr<Calculation>>(calculation_from(""));
     target.state = calc;
     target.run = [calc](const std::string& input) {
@@ -344,12 +344,24 @@ FuzzTarget rdf_snapshot() {
 std::vector<FuzzedReader> input_file_readers() {
     return {
         {"parameter_file", parameter_file},
-        {"p1_structure", [] { return structure_file("structure.p1", {seed("cu.p1"), seed("cu2o_cartesian.p1")}); }},
-        {"cif_structure", [] { return structure_file("structure.cif", {seed("cu2o.cif"), seed("hcp.cif")}); }},
-        {"xyz_structure", [] { return structure_file("structure.xyz", {seed("cluster.xyz")}); }},
-        {"initial_geometry", [] { return geometry_file(true, {seed("initial_geometry.xyz")}); }},
-        {"cluster_geometry", [] { return geometry_file(false, {seed("cluster_geometry.xyz")}); }},
-        {"xyz_trajectory", [] { return trajectory_file(TrajectoryLayout::xyz, 1.0, {seed("trajectory.xyz")}); }},
+        {"p1_structure", [] { return structure_file("structure.p1", {seed("cu.p1"), seed("cu2o_cartesian.p1"), seed("cu_blank_lines.p1")}); }},
+        {"cif_structure", [] {
+             return structure_file("structure.cif", {seed("cu2o.cif"), seed("hcp.cif"), seed("cu_two_blocks.cif"),
+                                                     seed("cuni_mixed_occupancy.cif")});
+         }},
+        {"xyz_structure",
+         [] { return structure_file("structure.xyz", {seed("cluster.xyz"), seed("cluster_long_comment.xyz")}); }},
+        {"initial_geometry", [] {
+             return geometry_file(true, {seed("initial_geometry.xyz"), seed("geometry_empty_comment.xyz"),
+                                         seed("snapshot_without_images.xyz"), seed("final_with_images.xyz")});
+         }},
+        {"cluster_geometry", [] {
+             return geometry_file(false, {seed("cluster_geometry.xyz"), seed("cluster_long_comment.xyz"),
+                                          seed("geometry_empty_comment.xyz")});
+         }},
+        {"xyz_trajectory", [] {
+             return trajectory_file(TrajectoryLayout::xyz, 1.0, {seed("trajectory.xyz"), seed("trajectory_comments.xyz")});
+         }},
         {"gulp_movie", [] { return trajectory_file(TrajectoryLayout::xyz, 1.0, {seed("movie.xyz")}); }},
         {"gulp_gmc", [] { return trajectory_file(TrajectoryLayout::gulp_mc, 1.0, {seed("gulp.gmc")}); }},
         {"experimental_spectrum", experimental_spectrum},

@@ -33,6 +33,17 @@ std::vector<std::string> cubic_operations(const std::array<const char*, 3>& shif
     return operations;
 }
 
+// Pm-3m with each face-centring translation.
+std::vector<std::string> fm3m_operations() {
+    std::vector<std::string> operations;
+    for (const auto& shift : std::vector<std::array<const char*, 3>>{
+             {"", "", ""}, {"", "+1/2", "+1/2"}, {"+1/2", "", "+1/2"}, {"+1/2", "+1/2", ""}}) {
+        const auto part = cubic_operations(shift);
+        operations.insert(operations.end(), part.begin(), part.end());
+    }
+    return operations;
+}
+
 const std::vector<std::string> hcp_operations = {
     "x,y,z",    "-y,x-y,z",  "-x+y,-x,z",  "-x,-y,z+1/2",  "y,-x+y,z+1/2",  "x-y,x,z+1/2",
     "y,x,-z",   "x-y,-y,-z", "-x,-x+y,-z", "-y,-x,-z+1/2", "-x+y,y,-z+1/2", "x,x-y,-z+1/2",
@@ -152,12 +163,7 @@ TEST_F(CifTest, SymmetryImagesWithinToleranceMergeIntoOneAtom) {
                                                       "Sr1 Sr 0 0 0 1\nTi1 Ti 0.5 0.5 0.5 1\nO1 O 0 0.5 0.5 1\n"));
     EXPECT_NE(perovskite.find("\nSr1 Ti1 O1 \n1 1 3 \nDirect\n"), std::string::npos) << perovskite;
 
-    std::vector<std::string> fm3m;  // Pm-3m with each face-centring translation
-    for (const auto& shift : std::vector<std::array<const char*, 3>>{
-             {"", "", ""}, {"", "+1/2", "+1/2"}, {"+1/2", "", "+1/2"}, {"+1/2", "+1/2", ""}}) {
-        const auto part = cubic_operations(shift);
-        fm3m.insert(fm3m.end(), part.begin(), part.end());
-    }
+    const std::vector<std::string> fm3m = fm3m_operations();
     std::map<std::string, int> counts;
     for (const auto& atom :
          p1_atoms(converted(cif_text("5.64 5.64 5.64 90 90 90", fm3m, "Na1 Na 0 0 0 1\nCl1 Cl 0.5 0.5 0.5 1\n")))) {
@@ -219,13 +225,39 @@ TEST_F(CifTest, BadCellsSitesAndOperationsEndTheRunWithAnErrorLine) {
 }
 
 TEST_F(CifTest, LoopsEndAtTheNextDataBlock) {
-    // Without the header ending the loops, the sites would take "data_second" as a row (an incomplete
-    // one), and the operations loop, still open, its tag and cell items.
-    const std::string p1 = converted(
-        "data_first\n_cell_length_a 4\n_cell_length_b 4\n_cell_length_c 4\n_cell_angle_alpha 90\n"
-        "_cell_angle_beta 90\n_cell_angle_gamma 90\nloop_\n_atom_site_label\n_atom_site_fract_x\n"
-        "_atom_site_fract_y\n_atom_site_fract_z\nFe1 0 0 0\ndata_second\nloop_\n_space_group_symop_operation_xyz\n"
-        "x,y,z\n-x,-y,-z\ndata_third\n_chemical_formula_sum Fe\n");
-    EXPECT_EQ(p1_atoms(p1).size(), 1u) << p1;
-    EXPECT_EQ(p1.substr(0, 8), " Fe\n1.0\n");
+    // Each block is a crystal of its own: rock salt with the older operation tag, then a block whose
+    // newer tag would otherwise win with its one operation.
+    std::string salt = cif_text("5.64 5.64 5.64 90 90 90", fm3m_operations(), "Na1 Na 0 0 0 1\nCl1 Cl 0.5 0.5 0.5 1\n");
+    salt.replace(salt.find("data_test"), 9, "data_salt");
+    for (const auto& [tag, older] : {std::pair<std::string, std::string>{"_space_group_symop_id", "_symmetry_equiv_pos_site_id"},
+                                     {"_space_group_symop_operation_xyz", "_symmetry_equiv_pos_as_xyz"}}) {
+        salt.replace(salt.find(tag), tag.size(), older);
+    }
+    std::string other = cif_text("4 4 4 90 90 90", {"x, y, z"}, iron_site);
+    other.replace(other.find("data_test"), 9, "data_iron");
+    const std::string sites_only = "data_global\n_publ_section_title 'no crystal here'\n";
+    EXPECT_EQ(p1_atoms(converted(salt + "DATA_iron_too\n" + other)).size(), 8u) << console_;
+    EXPECT_EQ(console_, "WARNING: CIF FILE model.cif HOLDS 3 DATA BLOCKS: ONLY data_salt IS READ, NOT DATA_iron_too, "
+                        "data_iron\n");
+    // A first block of publication data has no crystal to read.
+    const std::string p1 = converted(sites_only + salt);
+    EXPECT_EQ(p1_atoms(p1).size(), 8u);
+    EXPECT_EQ(p1.substr(0, 7), " 'A B'\n");
+    EXPECT_EQ(console_, "WARNING: CIF FILE model.cif HOLDS 2 DATA BLOCKS: ONLY data_salt IS READ, NOT data_global\n");
+    EXPECT_EQ(convert(sites_only + "data_empty\n"), 4);
+}
+
+TEST_F(CifTest, ASiteSharedByTwoLabelsKeepsTheFirstAndNamesTheOther) {
+    const std::string mixed = "Fe1 Fe 0 0 0 0.5\nMg1 Mg 0 0 0 0.5\nO1 O 0.5 0.5 0.5 1\nMg2 Mg 0.5 0.5 0.5 0.1\n";
+    const auto atoms = p1_atoms(converted(cif_text(cubic_cell, {"x, y, z", "x+1/2, y+1/2, z"}, mixed)));
+    ASSERT_EQ(atoms.size(), 4u);
+    EXPECT_EQ(atoms[0].label + atoms[1].label + atoms[2].label + atoms[3].label, "Fe1Fe1O1O1");
+    EXPECT_EQ(console_,
+              "WARNING: SITES Fe1 AND Mg1 OF CIF FILE model.cif SHARE 2 POSITIONS: Fe1 IS KEPT THERE, Mg1 DROPPED "
+              "(the model holds one atom per site)\n"
+              "WARNING: SITES O1 AND Mg2 OF CIF FILE model.cif SHARE 2 POSITIONS: O1 IS KEPT THERE, Mg2 DROPPED "
+              "(the model holds one atom per site)\n");
+    // One label listed twice is one site, silently.
+    converted(cif_text(cubic_cell, {"x, y, z"}, iron_site + iron_site));
+    EXPECT_EQ(console_, "");
 }

@@ -180,6 +180,43 @@ TEST(Geometry, InitialGeometryReplacesTheSupercellPositions) {
     EXPECT_EQ(find_species_of_label(s, "Ni"), -1);
 }
 
+TEST(Geometry, InitialGeometryCommentLineIsReadWholeWhateverItHolds) {
+    ScopedWorkFolder folder;
+    const std::string atoms = "Cu 0.1 0 0\nCu 1.8 1.8 0\nCu 1.8 0 1.8\nCu 0 1.8 1.8\n";
+    for (const std::string head : {"4\n\n", "4\r\ntwo words\r\n", "4\n#First 4 lines - real atoms\n",
+                                   "4 \nCu 9 9 9 in a comment\n"}) {
+        for (const bool pbc : {true, false}) {
+            auto calc = calculation_with_p1(fcc_copper_p1, "1x1x1");
+            calc->structure_parameters[0].bools[StructureBoolKey::pbc] = pbc;
+            std::ofstream("geometry.xyz") << head + atoms;
+            const GeometryRun run = run_geometry(*calc, "geometry.xyz");
+            ASSERT_EQ(run.code, -1) << head << run.output;
+            EXPECT_EQ(calc->structures[0].supercell_atoms[0].x, 0.1) << head;
+            EXPECT_EQ(calc->structures[0].supercell_atoms[3].z, 1.8) << head;
+        }
+    }
+    // A snapshot with periodic images gives its leading supercell atoms; it must name them.
+    const std::string image = "Cu 3.71 0 0\n";
+    const struct {
+        std::string text;
+        int code;
+    } snapshots[] = {
+        {"5\n#First 4 lines - real atoms, remaining 1 lines - copies due to PBC.\n" + atoms + image, -1},
+        {"5\n#First 5 lines - real atoms, remaining 0 lines - copies due to PBC.\n" + atoms + image, 4},
+        {"5\nFirst 4 lines of five\n" + atoms + image, 4},
+        {"3\n#First 4 lines - real atoms\n" + atoms, 4},
+    };
+    for (const auto& snapshot : snapshots) {
+        auto calc = calculation_with_p1(fcc_copper_p1, "1x1x1");
+        std::ofstream("final.xyz") << snapshot.text;
+        const GeometryRun run = run_geometry(*calc, "final.xyz");
+        EXPECT_EQ(run.code, snapshot.code) << snapshot.text << run.output;
+        if (run.code == -1) {
+            EXPECT_EQ(calc->structures[0].supercell_atoms[0].x, 0.1);
+        }
+    }
+}
+
 TEST(Geometry, CommandLineFileIsNoGeometryWithMdOrSpectrum) {
     ScopedWorkFolder folder;
     for (const bool spectrum : {false, true}) {

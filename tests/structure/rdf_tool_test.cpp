@@ -57,6 +57,12 @@ TEST_F(RdfTool, AnyMatchesEveryLabelButLowercaseAnyMatchesNone) {
     EXPECT_FALSE(std::ifstream("rdf_any-Any.dat")) << "no central atom, no file of undefined values";
 }
 
+TEST_F(RdfTool, ReadsTheSnapshotWithoutImagesToo) {
+    const std::string out = run("2\n#First 2 lines - real atoms\n" + fe_o, "Fe O 0").second;
+    EXPECT_NE(out.find("\t\tTotal number of atoms:\t2\n\t\tReal atoms:\t2\n"), std::string::npos) << out;
+    EXPECT_EQ(lines_of("rdf_Fe-O.dat").at(125), "2.51 50");
+}
+
 TEST_F(RdfTool, RepeatsOnlyOnOneAndEndsOnUnreadableAnswers) {
     run(snapshot(2, 2, fe_o), "Fe O 1 O Fe 0 Fe Fe 1");
     EXPECT_TRUE(std::ifstream("rdf_O-Fe.dat") && !std::ifstream("rdf_Fe-Fe.dat"));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <tuple>
 
@@ -91,17 +92,81 @@ TEST(StructureLoading, ScaleAppliesToDirectAndCartesianFiles) {
     EXPECT_DOUBLE_EQ(direct.structure().basis.x, 8.0);
     EXPECT_DOUBLE_EQ(direct.structure().unit_cell_atoms[0].x, 0.5) << "unit cell keeps fractional coordinates";
 
-    Built lower = build("t\n1\n4 0 0\n0 4 0\n0 0 4\nFe\n1\ndirect\n0.5 0 0 Fe\n", "1x1x1", 2.0, "Fe");
-    EXPECT_DOUBLE_EQ(lower.structure().supercell_atoms[0].x, 1.0) << "only \"Direct\" means fractional";
+    for (const char* mode : {"direct", "DIRECT"}) {
+        Built other_case = build(std::string("t\n1\n4 0 0\n0 4 0\n0 0 4\nFe\n1\n") + mode + "\n0.5 0 0 Fe\n", "1x1x1",
+                                 2.0, "Fe");
+        EXPECT_DOUBLE_EQ(other_case.structure().supercell_atoms[0].x, 4.0) << mode;
+    }
+    Built cartesian = build("t\n1\n4 0 0\n0 4 0\n0 0 4\nFe\n1\ncartesian\n0.5 0 0 Fe\n", "1x1x1", 2.0, "Fe");
+    EXPECT_DOUBLE_EQ(cartesian.structure().supercell_atoms[0].x, 1.0);
+}
+
+TEST(StructureLoading, TheKindOfFileFollowsTheExtensionOfTheFileNameNotOfItsFolders) {
+    ScopedWorkFolder folder;
+    std::filesystem::create_directories("v1.2/run");
+    std::ofstream("v1.2/iron.CIF") << "data_fe\n_cell_length_a 2.87\n_cell_length_b 2.87\n_cell_length_c 2.87\n"
+                                      "_cell_angle_alpha 90\n_cell_angle_beta 90\n_cell_angle_gamma 90\n"
+                                      "loop_\n_symmetry_equiv_pos_as_xyz\nx,y,z\nx+1/2,y+1/2,z+1/2\n"
+                                      "loop_\n_atom_site_label\n_atom_site_fract_x\n_atom_site_fract_y\n"
+                                      "_atom_site_fract_z\nFe 0 0 0\n";
+    std::ofstream("v1.2/pair.of.atoms.xyz") << "2\n\nFe 0 0 0\nFe 2.5 0 0\n";
+    std::filesystem::current_path("v1.2/run");  // the folder is left again with the test's
+    const struct {
+        const char* name;
+        int atoms;
+        const char* edge;
+    } files[] = {{"../iron.CIF", 2, "Fe"}, {"./../pair.of.atoms.xyz", 2, "Fe"}, {"../../model.p1", 4, "Cu"}};
+    for (const auto& file : files) {
+        auto calc = calculation_with_p1(fcc_copper_p1, "1x1x1");
+        std::filesystem::rename("model.p1", "../../model.p1");
+        calc->spectrum_parameters[0].strings[SpectrumStringKey::Edge] = file.edge;
+        calc->structure_parameters[0].strings[StructureStringKey::File_with_structure] = file.name;
+        CaptureStdout capture;
+        EXPECT_EQ(exit_code_of([&] { build_geometry(*calc, ""); }), -1) << file.name << capture.text();
+        EXPECT_EQ(calc->structures[0].unit_cell_count, file.atoms) << file.name;
+    }
 }
 
 TEST(StructureLoading, AtomListEndsAtTheFirstLineThatIsNoAtom) {
     ScopedWorkFolder folder;
-    Built built = build("t\n1\r\n4 0 0\r\n0 4 0\r\n0 0 4\r\nFe O\r\n1 1\r\nCartesian\r\n0 0 0 Fe extra words\r\n"
-                        "1 1 1 O\r\n\r\n2 2 2 O\r\n",
+    // Blank lines inside the list do not end it.
+    Built built = build("t\n1\r\n4 0 0\r\n0 4 0\r\n0 0 4\r\nFe O\r\n1 2\r\nCartesian\r\n0 0 0 Fe extra words\r\n"
+                        "1 1 1 O\r\n\r\n \t\r\n2 2 2 O\r\nvelocities\r\n3 3 3 O\r\n",
                         "1x1x1", 1.0, "Fe");
-    EXPECT_EQ(built.structure().unit_cell_count, 2);
-    EXPECT_EQ(built.structure().supercell_atoms[1].label, "O");
+    ASSERT_EQ(built.code, -1) << built.output;
+    EXPECT_EQ(built.structure().unit_cell_count, 3);
+    EXPECT_EQ(built.structure().supercell_atoms[2].x, 2.0);
+    EXPECT_EQ(built.output.find("WARNING"), std::string::npos) << built.output;
+}
+
+TEST(StructureLoading, AtomsShortOfTheCountsLineEndTheRunAtTheLineThatEndedThem) {
+    ScopedWorkFolder folder;
+    const std::string head = "t\n1\n10 0 0\n0 10 0\n0 0 10\nFe O\n";
+    const std::string atoms = "0 0 0 Fe\n1 0 0 Fe\n\n0 5 0 O\n";
+    const struct {
+        std::string counts;
+        std::string tail;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"2 3", "1 5 0\n2 5 0 O\n", 4,
+         "ERROR: STRUCTURE FILE model.p1 HOLDS 3 ATOMS WHERE ITS COUNTS LINE GIVES 5: LINE 13 IS NO ATOM LINE (x y z "
+         "label)!\n"},
+        {"2 3", "\n", 4, "ERROR: STRUCTURE FILE model.p1 HOLDS 3 ATOMS WHERE ITS COUNTS LINE GIVES 5: THE FILE ENDS AFTER LINE 13!\n"},
+        {"2 0", "", -1, "WARNING: STRUCTURE FILE model.p1 HOLDS 3 ATOMS WHERE ITS COUNTS LINE GIVES 2: all 3 are used\n"},
+        {"2 1", "end\n4 4 4 O\n", -1, ""},
+        {"Fe O", "", -1, ""},  // no counts line to check against
+        {"2 -1", "", -1, ""},
+    };
+    for (const auto& c : cases) {
+        Built built = build(head + c.counts + "\nCartesian\n" + atoms + c.tail, "1x1x1", 1.0, "Fe");
+        EXPECT_EQ(built.code, c.code) << c.counts << c.tail;
+        if (c.message.empty()) {
+            EXPECT_EQ(built.output.find("WARNING"), std::string::npos) << built.output;
+        } else {
+            EXPECT_TRUE(built.output.starts_with(c.message)) << built.output;
+        }
+    }
 }
 
 TEST(StructureLoading, LinesOfThousandsOfCharactersAreReadWhole) {
@@ -142,6 +207,7 @@ TEST(StructureLoading, BadFilesEndTheRunWithAClearError) {
         const char* message;
     } cases[] = {
         {"t\n1\n4 0 0\n0 4 0\n0 0 4\nFe\n1\nDirect\n", "4x4x4", false, 4, "ERROR: NO ATOMS FOUND IN STRUCTURE FILE"},
+        {"t\n1\n4 0 0\n0 4 0\n0 0 4\nFe\n1\nDirect  ", "1x1x1", false, 4, "ERROR: NO ATOMS FOUND IN STRUCTURE FILE"},
         {fcc_copper_p1, "0x2x2", false, 1, "ERROR: WRONG SUPERCELL SIZE 0x2x2!"},
         {fcc_copper_p1, "2x65536x2", false, 1, "ERROR: SUPERCELL 2x65536x2 HOLDS 1048576 ATOMS, MORE THAN THE LIMIT OF 50000!\n"},
         {fcc_copper_p1, "23x23x24", false, 1, "ERROR: SUPERCELL 23x23x24 HOLDS 50784 ATOMS, MORE THAN THE LIMIT OF 50000!\n"},

@@ -4,6 +4,7 @@
 #include "control/number_text.hpp"
 #include "control/process_end.hpp"
 #include "optimisation/population/state.hpp"
+#include "structure/atom_io.hpp"
 #include "structure/elements.hpp"
 #include "structure/structure.hpp"
 
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr int gulp_mc_ignored_words = 12;
-constexpr int xyz_ignored_words = 3;
 
 std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
@@ -100,7 +100,9 @@ bool read_frame_body(TrajectoryReader& reader, const std::string& first_word, Tr
         count = parse_whole_number<std::int32_t>(first_word);
         if (!count) wrong_atom_count(reader);
         frame.step = reader.frames_read;
-        if (!words.skip(xyz_ignored_words)) return false;
+        // Programs write any number of words on the comment line, or none.
+        std::string comment;
+        if (!read_xyz_comment_line(reader.in, comment)) return false;
     }
     // Every later frame is matched atom by atom to the first, and every atom to a model atom.
     if (*count < 1 || *count > reader.max_atoms || (reader.atoms_per_frame >= 0 && *count != reader.atoms_per_frame))

@@ -59,12 +59,17 @@ TEST(GulpTrajectory, MonteCarloFramesCarryTheirTrialAndScaledPositions) {
 
 TEST(GulpTrajectory, XyzFramesAreNumberedFromZeroAndMayWrapAcrossLines) {
     ScopedWorkFolder folder;
-    const ReadResult r = read_all("2\na b c\nCu 1 2 3\nFe 4 5 6\n2 x y z Cu 1 2\n3 Fe 4 5 6\n", TrajectoryLayout::xyz);
+    // The comment line is a line, of any number of words or none.
+    const ReadResult r = read_all("2\na b c\nCu 1 2 3\nFe 4 5 6\n2\n\nCu 1 2\n3 Fe 4 5 6\n"
+                                  "2\ni = 2, time = 0.500, E = -12.5\nCu 1 2 3 Fe 4 5 6\n",
+                                  TrajectoryLayout::xyz);
     ASSERT_EQ(r.code, -1) << r.output;
-    ASSERT_EQ(r.frames.size(), 2u);
+    ASSERT_EQ(r.frames.size(), 3u);
     EXPECT_EQ(r.frames[1].step, 1);
     EXPECT_EQ(r.frames[1].atoms[1].label, "Fe");
     EXPECT_EQ(r.frames[1].atoms[0].z, 3.0);
+    EXPECT_EQ(r.frames[2].atoms[1].label, "Fe");
+    EXPECT_EQ(r.frames[2].atoms[1].z, 6.0);
 }
 
 TEST(GulpTrajectory, ATruncatedLastFrameIsDroppedWithAWarning) {

@@ -26,6 +26,32 @@ TEST(XyzSnapshots, ReferenceAndBestStateWithAndWithoutImagesThenTheRdf) {
     EXPECT_EQ(lines_of("rdf.dat").size(), 1002u);
 }
 
+TEST(XyzSnapshots, FinalFilesServeAsTheNextRunsGeometry) {
+    ScopedWorkFolder folder;
+    for (const bool pbc : {true, false}) {
+        auto calc = run_with_edge(fcc_copper_p1, "2x1x1", pbc);
+        calc->best_state_index = 0;
+        set_atom_position(calc->current_states[0], {"Cu", 0.125, -0.25, 0.5}, 0, 5);
+        const Atom moved = get_atom_position(calc->current_states[0], 0, 5);
+        {
+            CaptureStdout quiet;
+            write_state_xyz_files(*calc);
+        }
+        for (const char* file : {"final.xyz", "final_no_PBC.xyz"}) {
+            auto next = calculation_with_p1(fcc_copper_p1, "2x1x1");
+            next->structure_parameters[0].bools[StructureBoolKey::pbc] = pbc;
+            next->flags.has_extra_argument = true;
+            CaptureStdout capture;
+            ASSERT_EQ(exit_code_of([&] { build_geometry(*next, file); }), -1) << file << capture.text();
+            const Structure& s = next->structures[0];
+            ASSERT_EQ(s.atom_count, 8) << file;
+            EXPECT_EQ(s.supercell_atoms[5].x, moved.x) << file;
+            EXPECT_EQ(s.supercell_atoms[5].z, moved.z) << file;
+            EXPECT_EQ(s.supercell_atoms[7].y, calc->structures[0].supercell_atoms[7].y) << file;
+        }
+    }
+}
+
 TEST(XyzSnapshots, ClusterNamesWithoutImagesAndUnwritableFiles) {
     EXPECT_EQ(no_pbc_file_name("geom.dat") + no_pbc_file_name("abc"), "geom_no_PBC.xyzabc_no_PBC.xyz");
     ScopedWorkFolder folder;
