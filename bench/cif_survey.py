@@ -7,11 +7,12 @@
                                    of the temp_P1.p1 its CIF reader wrote, with the cell gemmi gives;
                                    prints one line, exit 0 equal, 1 different
 
-Exit 3: gemmi cannot read the file; the survey cannot judge it. A first data block without atom sites or
-without symmetry operations is no structure: talq ought to refuse it, so any atoms it reads differ.
+Exit 3: gemmi cannot read the file; the survey cannot judge it. A file whose blocks hold no atom sites,
+or whose block read holds no symmetry operations, is no structure: talq ought to refuse it, so any atoms
+it reads differ.
 
-The reference is the file's first data block, its atom sites in file order and its own list of symmetry
-operations (not the space-group name, which talq does not read). Every operation is applied to every
+The reference is the file's first data block that holds atom sites (its first block when none does),
+its atom sites in file order and its own list of symmetry operations (not the space-group name, which talq does not read). Every operation is applied to every
 site and the result wrapped into the cell; an image within DUPLICATE of one kept before it is the same
 atom, so a site that two labels share (mixed occupancy) keeps the label that comes first in the file.
 """
@@ -82,13 +83,16 @@ def reference_cell(path):
     doc = read_document(path)
     if len(doc) == 0:
         raise NoStructure("the file holds no data block")
-    block = doc[0]
+    # talq reads the first block that holds atom sites (journal files often open with a block of
+    # publication data only), or the first block when none does.
+    with_sites = [b for b in doc if len(list(b.find_values("_atom_site_fract_x"))) > 0]
+    block = with_sites[0] if with_sites else doc[0]
     structure = small_structure(block)
     if not structure.sites:
-        raise NoStructure(f"the first data block ({block.name}) holds no atom sites")
+        raise NoStructure(f"the data block read ({block.name}) holds no atom sites")
     ops = operations(block)
     if ops is None:
-        raise NoStructure(f"the first data block ({block.name}) holds no symmetry operations")
+        raise NoStructure(f"the data block read ({block.name}) holds no symmetry operations")
     cell = Cell(structure.cell)
     atoms = []  # (label, element, fractional position in [0, 1))
     for site in structure.sites:

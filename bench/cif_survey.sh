@@ -17,8 +17,8 @@
 #   DIFFERENT  talq ended normally with other atoms than gemmi's: silently wrong, the failure case;
 #   CRASHED    talq ended otherwise (a signal, a time-out, an exit code without an ERROR): a failure too;
 #   unjudged   gemmi cannot read the file, so there is nothing to compare with.
-# A first data block without atom sites or symmetry operations is no structure: atoms read from such a
-# file are DIFFERENT. The summary line counts the verdicts; the exit code is 1 when any file is
+# talq reads the first data block that holds atom sites; a file with no such block, or whose block holds
+# no symmetry operations, is no structure: atoms read from it are DIFFERENT. The summary line counts the verdicts; the exit code is 1 when any file is
 # DIFFERENT or CRASHED.
 set -u
 packages=(python3-gemmi libavogadro-data gdis-data cif2hkl drawxtl)

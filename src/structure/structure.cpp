@@ -25,6 +25,13 @@ namespace {
 
 const std::string summary_indent(25, ' ');
 
+// The label is named: CIF site labels such as T1 (zeolite framework sites) carry no element symbol.
+[[noreturn]] void refuse_unidentified_label(const std::string& label) {
+    std::cout << "ERROR: UNIDENTIFIED ATOM LABEL!" << '\n'
+              << "       the label \"" << label << "\" does not begin with the symbol of an element" << '\n';
+    end_process(5);
+}
+
 bool next_line(std::istream& in, std::string& line) {
     if (!std::getline(in, line)) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -241,10 +248,7 @@ void load_structure(Structure& structure) {
     std::vector<Atom> cartesian;
     for (Atom atom : contents.atoms) {
         if (to_element) {
-            if (atomic_number_of_label(atom.label) == 0) {
-                std::cout << "ERROR: UNIDENTIFIED ATOM LABEL!" << '\n';
-                end_process(5);
-            }
+            if (atomic_number_of_label(atom.label) == 0) refuse_unidentified_label(atom.label);
             atom.label = element_symbol_of_label(atom.label);
         }
         if (contents.direct) {
@@ -325,10 +329,7 @@ int potential_index_of_label(const Structure& structure, const std::string& labe
         }
     }
     // FEFF needs an element for every potential; a species of atomic number 0 would reach it as "z 0".
-    if (species >= labels.size() || structure.species_z[species] == 0) {
-        std::cout << "ERROR: UNIDENTIFIED ATOM LABEL!" << '\n';
-        end_process(5);
-    }
+    if (species >= labels.size() || structure.species_z[species] == 0) refuse_unidentified_label(label);
     return static_cast<int>(species) + 1;
 }
 

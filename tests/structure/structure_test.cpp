@@ -215,7 +215,7 @@ TEST(StructureLoading, BadFilesEndTheRunWithAClearError) {
          "ERROR: SUPERCELL 99999999999 HOLDS 4e+33 ATOMS, MORE THAN THE LIMIT OF 50000!\n"},
         {fcc_copper_p1, "50001x0", false, 1, "ERROR: SUPERCELL 50001x0 ASKS FOR 50001 ATOMS, MORE THAN THE LIMIT OF 50000!\n"},
         {fcc_copper_p1, "49999x0", false, 1, "ERROR: SUPERCELL 49999x0 HOLDS 50784 ATOMS, MORE THAN THE LIMIT OF 50000!\n"},
-        {"t\n1\n4 0 0\n0 4 0\n0 0 4\nQ\n1\nDirect\n0 0 0 Qq\n", "1x1x1", true, 5, "ERROR: UNIDENTIFIED ATOM LABEL!"},
+        {"t\n1\n4 0 0\n0 4 0\n0 0 4\nQ\n1\nDirect\n0 0 0 Qq\n", "1x1x1", true, 5, "ERROR: UNIDENTIFIED ATOM LABEL!\n       the label \"Qq\" does not begin with the symbol of an element\n"},
         // Values that overflow where they are used: in the cell's length, or in a distance.
         {"t\n1\n1e308 0 0\n0 4 0\n0 0 4\nCu\n1\nDirect\n0 0 0 Cu\n", "1x1x1", false, 4,
          "ERROR: VALUE 1e+308 IN FILE model.p1 CANNOT BE USED!\n"},
