@@ -156,15 +156,17 @@ void load_cluster_geometry(Structure& structure, const std::string& file_name, b
 }
 
 void build_geometry(Calculation& calc, const std::string& extra_argument) {
-    double margin = -1.0;
+    double margin = -1.0, feff_reach = 0.0;
     for (int s = 0; s < calc.parameters.ints[IntKey::Number_of_spectra]; ++s) {
         margin = std::max(margin, calc.spectrum_parameters[s].doubles[SpectrumDoubleKey::R_max]);
+        feff_reach = std::max(feff_reach, calc.spectrum_parameters[s].doubles[SpectrumDoubleKey::R_max_for_FEFF]);
     }
     const int structures = calc.parameters.ints[IntKey::Number_of_structures];
     for (int i = 0; i < structures; ++i) {
         Structure& structure = calc.structures[i];
         set_structure_basis(structure, calc, calc.structure_parameters[i]);
         structure.margin = margin;
+        structure.feff_reach = feff_reach;
         parse_supercell_spec(structure);
         structure.structure_number = i;
     }

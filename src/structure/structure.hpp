@@ -51,7 +51,8 @@ struct Structure {
     std::string doping_source;
     std::string doping_target;
     std::int32_t structure_number = 0;
-    double margin = 0.0;  // largest R_max over the spectra
+    double margin = 0.0;      // largest R_max over the spectra
+    double feff_reach = 0.0;  // largest R_max_for_FEFF over the spectra
 };
 
 // Binds the structure to its calculation and parameters and resets the cell lengths to the coordinate scale.

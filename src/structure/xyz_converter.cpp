@@ -93,7 +93,10 @@ void convert_xyz_to_p1(const Structure& structure) {
     const double dx = axis_spread(atoms, &Atom::x);
     const double dy = axis_spread(atoms, &Atom::y);
     const double dz = axis_spread(atoms, &Atom::z);
-    const double side = 2.0 * std::sqrt(dx * dx + dy * dy + dz * dz) + structure.margin + 1.0;
+    // No periodic image of the cluster may come within R_max_for_FEFF of any of its atoms, or an atom would
+    // see copies of its own cluster as neighbours: an image lies at least the side less the diagonal away.
+    const double diagonal = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const double side = std::max(2.0 * diagonal + structure.margin + 1.0, diagonal + structure.feff_reach + 1.0);
 
     std::vector<Atom> fractional;
     fractional.reserve(atoms.size());

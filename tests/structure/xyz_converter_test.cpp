@@ -59,6 +59,12 @@ TEST_F(XyzTest, BoxSideFollowsPerAxisSpreadsAndMargin) {
     EXPECT_NEAR(box_side(converted("1\n\nCu 7 8 9\n")), 2.0 * std::sqrt(3.0) + 6.0, 1e-9);
     structure_.margin = 2.0;
     EXPECT_NEAR(box_side(converted("3\nnot the largest distance\nO 0 0 0\nO 3 0 0\nO 0 4 0\n")), 13.0, 1e-9);
+    // A FEFF reach beyond the margin widens the box so far that no atom sees its own cluster's copies.
+    structure_.margin = 4.0;
+    structure_.feff_reach = 6.0;
+    EXPECT_NEAR(box_side(converted("1\n\nCu 7 8 9\n")), std::sqrt(3.0) + 7.0, 1e-9);
+    structure_.feff_reach = 5.0;
+    EXPECT_NEAR(box_side(converted("1\n\nCu 7 8 9\n")), 2.0 * std::sqrt(3.0) + 5.0, 1e-9);
 }
 
 TEST_F(XyzTest, SpeciesInFirstSeenOrderAndCoordinatesUnwrapped) {
