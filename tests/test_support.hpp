@@ -53,7 +53,7 @@ int exit_code_of(F&& run) {
     try {
         std::forward<F>(run)();
     } catch (const ProcessEnd& end) {
-        return end.code;
+        return ended_with(end);
     }
     return -1;
 }

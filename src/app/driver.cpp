@@ -254,10 +254,10 @@ void stage_paths(Calculation& calc, const std::string& extra_argument) {
     }
 }
 
-void open_history(std::ofstream& progress, const std::string& file_name, std::ios::openmode mode) {
+void open_history(Calculation& calc, std::ofstream& progress, const std::string& file_name, std::ios::openmode mode) {
     errno = 0;
     progress.open(file_name, mode);
-    if (!progress) report_unwritten_file(file_name, errno, OutputKind::optional);
+    if (!progress) report_unwritten_file(file_name, errno, OutputKind::optional, &calc.unwritten_outputs);
 }
 
 void stage_first_iteration(Calculation& calc, std::ofstream& progress) {
@@ -265,11 +265,11 @@ void stage_first_iteration(Calculation& calc, std::ofstream& progress) {
     if (!calc.flags.restart) {
         log_line("      10: FIRST ITERATION");
         truncate_output_files(calc);
-        open_history(progress, history, std::ios::trunc);
+        open_history(calc, progress, history, std::ios::trunc);
         prepare_initial_states(calc, progress);
     } else {
         log_line("      10: PREPARING RESTART");
-        open_history(progress, history, std::ios::app);
+        open_history(calc, progress, history, std::ios::app);
         // The clusters the file kept go on as the run had them; a file without them (or from other
         // paths) is clustered afresh.
         if (calc.loaded_clusters && bind_states_to_kept_clusters(calc, *calc.loaded_clusters)) {
@@ -382,7 +382,7 @@ void stage_finalizing(Calculation& calc, std::ofstream& progress) {
     for (int p = 0; p < spectra; ++p) {
         const SpectrumParameters& parameters = calc.spectrum_parameters[static_cast<std::size_t>(p)];
         StateSpectrum& block = state.spectra[static_cast<std::size_t>(p)];
-        write_spectrum_transforms(calc.spectra[static_cast<std::size_t>(p)], parameters, block);
+        write_spectrum_transforms(calc.spectra[static_cast<std::size_t>(p)], parameters, block, &calc.unwritten_outputs);
     }
     // Once, however many spectra there are: one restart file serves them all. A loop stopped by a signal
     // is saved as its last finished iteration, which a continued run goes on from.

@@ -64,7 +64,7 @@ int talq_main(int argc, char** argv) {
     try {
         code = run_program(argc, argv);
     } catch (const ProcessEnd& end) {
-        code = end.code;
+        code = ended_with(end);
     } catch (const std::bad_alloc&) {
         std::cout << '\n' << "ERROR with (re)allocating memory" << '\n';
         code = 1;

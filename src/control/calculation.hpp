@@ -1,6 +1,7 @@
 #pragma once
 
 #include "control/mt.hpp"
+#include "control/output_file.hpp"
 #include "control/parameters.hpp"
 #include "control/record_parameters.hpp"
 #include "control/run_folder_lock.hpp"
@@ -112,6 +113,7 @@ struct Calculation {
     // Held from the reading of the parameters to the release of the record by every run that writes in
     // its folder.
     RunFolderLock folder_lock;
+    UnwrittenOutputs unwritten_outputs;
     std::int32_t absorber_edge_count = 0;
 
     std::int32_t accepted_by_test = 0;

@@ -47,9 +47,9 @@ std::string text_of(const TextWriter& write) {
     return std::move(out).str();
 }
 
-bool succeeded(const std::string& file_name, int failure, OutputKind kind) {
+bool succeeded(const std::string& file_name, int failure, OutputKind kind, UnwrittenOutputs* unwritten) {
     if (failure == 0) return true;
-    report_unwritten_file(file_name, failure, kind);
+    report_unwritten_file(file_name, failure, kind, unwritten);
     return false;
 }
 
@@ -57,23 +57,27 @@ bool succeeded(const std::string& file_name, int failure, OutputKind kind) {
 
 std::string error_text(int error_number) { return std::generic_category().message(error_number); }
 
-void report_unwritten_file(const std::string& file_name, int error_number, OutputKind kind) {
+void report_unwritten_file(const std::string& file_name, int error_number, OutputKind kind,
+                           UnwrittenOutputs* unwritten) {
     const bool disk_full = error_number == ENOSPC || error_number == EDQUOT;
     const std::string reason = error_number != 0 ? " " + error_text(error_number) : std::string();
     if (kind == OutputKind::required || disk_full) {
         std::cout << "ERROR: FILE " << file_name << " CANNOT BE WRITTEN!" << reason << '\n';
         end_process(4);
     }
+    if (unwritten != nullptr && !unwritten->reported.emplace(file_name, error_number).second) return;
     std::cout << "WARNING: FILE " << file_name << " CANNOT BE WRITTEN!" << reason << '\n';
 }
 
-bool write_whole_file(const std::string& file_name, const TextWriter& write, OutputKind kind) {
+bool write_whole_file(const std::string& file_name, const TextWriter& write, OutputKind kind,
+                      UnwrittenOutputs* unwritten) {
     const std::string text = text_of(write);
-    return write_whole_file(file_name, std::span<const std::string>(&text, 1), kind);
+    return write_whole_file(file_name, std::span<const std::string>(&text, 1), kind, unwritten);
 }
 
-bool write_whole_file(const std::string& file_name, std::span<const std::string> text, OutputKind kind) {
-    if (!plain_file_or_absent(file_name)) return succeeded(file_name, write_to(file_name, "wb", text), kind);
+bool write_whole_file(const std::string& file_name, std::span<const std::string> text, OutputKind kind,
+                      UnwrittenOutputs* unwritten) {
+    if (!plain_file_or_absent(file_name)) return succeeded(file_name, write_to(file_name, "wb", text), kind, unwritten);
     const std::string temporary = file_name + ".tmp";
     int failure = write_to(temporary, "wb", text);
     if (failure == 0) {
@@ -85,17 +89,18 @@ bool write_whole_file(const std::string& file_name, std::span<const std::string>
         std::error_code ignored;
         if (fs::is_regular_file(temporary, ignored)) fs::remove(temporary, ignored);
     }
-    return succeeded(file_name, failure, kind);
+    return succeeded(file_name, failure, kind, unwritten);
 }
 
-bool append_to_file(const std::string& file_name, const TextWriter& write, OutputKind kind) {
+bool append_to_file(const std::string& file_name, const TextWriter& write, OutputKind kind,
+                    UnwrittenOutputs* unwritten) {
     const std::string text = text_of(write);
     std::error_code error;
     const bool plain = fs::is_regular_file(file_name, error);
     const std::uintmax_t length = plain ? fs::file_size(file_name, error) : 0;
     const int failure = write_to(file_name, "ab", std::span<const std::string>(&text, 1));
     if (failure != 0 && plain && !error) fs::resize_file(file_name, length, error);
-    return succeeded(file_name, failure, kind);
+    return succeeded(file_name, failure, kind, unwritten);
 }
 
 bool write_to_open_file(std::ostream& out, const std::string& text, const std::string& file_name, OutputKind kind) {

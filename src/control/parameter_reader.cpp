@@ -7,12 +7,14 @@
 #include "control/process_end.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,6 +24,8 @@ namespace {
 constexpr std::int32_t max_states = 1000000;
 // Narrower bins would make the partial RDFs (10 angstrom each) hold more than a million bins.
 constexpr double min_rdf_bin_width = 1e-5;
+// Beyond a unit of nanometres or a cell written in units of its lattice constant, with room to spare.
+constexpr int max_coordinate_scale = 1000;
 
 [[noreturn]] void fail_reading(const std::string& message) {
     std::cout << message << '\n';
@@ -82,6 +86,12 @@ private:
     std::size_t position_ = 0;
     std::string taken_;
 };
+
+std::size_t at(int slot) { return static_cast<std::size_t>(slot); }
+
+std::string_view key_stem(const std::string& key) {
+    return !key.empty() && key.back() == ':' ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key);
+}
 
 std::optional<std::int32_t> whole_int(const std::string& word) { return parse_whole_number<std::int32_t>(word); }
 
@@ -294,16 +304,86 @@ void refuse_unusable_parameters(const Calculation& calc) {
         }
         // Without a given centre the wavelet transform takes the middle of the R range; R / R0 is taken
         // to the power 1/2.
+        // A range that ends below its start is the fault of neither end alone; the range check names it.
         const int r_min = SpectrumDoubleKey::R_min;
-        if (d[SpectrumDoubleKey::R0_for_WT] < 0 && d[r_min] + d[SpectrumDoubleKey::R_max] < 0) {
+        const int r_max = SpectrumDoubleKey::R_max;
+        if (d[SpectrumDoubleKey::R0_for_WT] < 0 && d[r_min] + d[r_max] < 0 && d[r_min] <= d[r_max]) {
             refuse_parameter(d.names[r_min], d[r_min], "the middle of the R range, the wavelet centre, is negative");
         }
         const int bins = SpectrumDoubleKey::RDF_bin_width;
         if (!(d[bins] >= min_rdf_bin_width)) refuse_parameter(d.names[bins], d[bins], "bins must be at least 1e-05 wide");
     }
     for (int i = 0; i < p.ints[IntKey::Number_of_structures]; ++i) {
-        require_usable_magnitudes(calc.structure_parameters[i].doubles);
+        const auto& d = calc.structure_parameters[i].doubles;
+        require_usable_magnitudes(d);
+        // The factor turns the lengths of the structure file into angstrom. At 0 every atom falls on one site,
+        // below it the cell turns inside out, and far above it no atom comes within reach of a path: FEFF
+        // would fail on each, stages later and without a word of the cause.
+        const int scale = StructureDoubleKey::Scale_coordinates_by;
+        if (!(d[scale] > 0 && d[scale] <= max_coordinate_scale)) {
+            refuse_parameter(d.names[scale], d[scale],
+                             "it turns the lengths of the structure file into angstrom, so it lies above 0 and at most " +
+                                 std::to_string(max_coordinate_scale));
+        }
     }
+}
+
+// Edits that turn one key into the other (a swap of two neighbours counts as one), letters compared
+// without their case and one trailing ':' left out: the measure of a slip in typing a key.
+std::size_t key_distance(const std::string& a, const std::string& b) {
+    const std::string_view x = key_stem(a), y = key_stem(b);
+    const auto same = [](char p, char q) {
+        return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
+    };
+    // Three rows of the table: the one before the previous one is needed for swaps.
+    std::vector<std::size_t> older(y.size() + 1), previous(y.size() + 1), current(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t change = same(x[i - 1], y[j - 1]) ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
+            if (i > 1 && j > 1 && same(x[i - 1], y[j - 2]) && same(x[i - 2], y[j - 1])) {
+                current[j] = std::min(current[j], older[j - 2] + 1);
+            }
+        }
+        older.swap(previous);
+        previous.swap(current);
+    }
+    return previous[y.size()];
+}
+
+// The known key an unknown one most likely stands for: the nearest, when about one character in three
+// differs at most. A word that is near no key (a value's second word, say) has none.
+std::string nearest_known_key(const Calculation& calc, const std::string& key) {
+    std::string nearest;
+    std::size_t best = key_stem(key).size() / 3 + 1;
+    const auto consider = [&](const auto& names) {
+        for (const std::string& name : names) {
+            if (name.empty()) continue;
+            const std::size_t distance = key_distance(key, name);
+            if (distance < best) {
+                best = distance;
+                nearest = name;
+            }
+        }
+    };
+    const ParameterBlock& p = calc.parameters;
+    consider(p.ints.names);
+    consider(p.doubles.names);
+    consider(p.strings.names);
+    consider(p.bools.names);
+    consider(p.array_names);
+    const SpectrumParameters& spectrum = calc.spectrum_parameters[0];
+    consider(spectrum.ints.names);
+    consider(spectrum.doubles.names);
+    consider(spectrum.strings.names);
+    consider(spectrum.scf.names);
+    const StructureParameters& structure = calc.structure_parameters[0];
+    consider(structure.doubles.names);
+    consider(structure.strings.names);
+    consider(structure.bools.names);
+    return nearest;
 }
 
 ParameterKey find_parameter_key(const Calculation& calc, std::string key) {
@@ -390,7 +470,49 @@ void read_key_value(Calculation& calc, WordCursor& cursor, const std::string& ke
     if (found.kind >= kind_global_int && found.kind <= kind_global_array) check_value_is_one_word(calc, cursor, key, found);
 }
 
-void adjust_after_reading(Calculation& calc, bool use_extra_argument, const std::string& extra_argument) {
+// The names a list key of files was given, in the words of its line before any comment.
+struct FileNameList {
+    std::string key;  // as its table names it
+    bool per_structure = false;
+    std::vector<std::string> names;
+};
+
+void note_file_name_list(const Calculation& calc, ParameterKey found, const std::string& list,
+                         std::vector<FileNameList>& lists) {
+    const bool per_structure = found.kind == kind_structure_string;
+    if (!per_structure && found.kind != kind_spectrum_string) return;
+    const std::string& key = per_structure ? calc.structure_parameters[0].strings.names[at(found.slot)]
+                                           : calc.spectrum_parameters[0].strings.names[at(found.slot)];
+    if (key.rfind("File_", 0) != 0) return;
+    FileNameList given{key, per_structure, {}};
+    for (const std::string& word : word_list(list)) {
+        if (word[0] == '#') break;
+        given.names.push_back(word);
+    }
+    // A list without a value leaves the records, and what the earlier list gave them stands.
+    if (given.names.empty()) return;
+    std::erase_if(lists, [&key](const FileNameList& earlier) { return earlier.key == key; });
+    lists.push_back(std::move(given));
+}
+
+// A list gives one value per record, so a name written with a space ("my file.dat") becomes two names,
+// and the first is used: another file, or none. That shows when a list names more files than records
+// are in use, and is refused as a single value with a space is.
+void refuse_file_names_with_a_space(const Calculation& calc, const std::vector<FileNameList>& lists) {
+    for (const FileNameList& list : lists) {
+        const std::int32_t used =
+            calc.parameters.ints[list.per_structure ? IntKey::Number_of_structures : IntKey::Number_of_spectra];
+        if (std::ssize(list.names) <= used) continue;
+        std::string whole;
+        for (const std::string& name : list.names) whole += (whole.empty() ? "" : " ") + name;
+        fail_reading("ERROR: VALUE OF PARAMETER " + list.key + " (" + whole + ") HOLDS A SPACE: A FILE NAME IS ONE WORD, " +
+                     "ONE PER " + (list.per_structure ? "STRUCTURE" : "SPECTRUM") + " IN USE (" + std::to_string(used) +
+                     ")!");
+    }
+}
+
+void adjust_after_reading(Calculation& calc, const std::vector<FileNameList>& file_name_lists, bool use_extra_argument,
+                          const std::string& extra_argument) {
     ParameterBlock& p = calc.parameters;
     std::int32_t& states = p.ints[IntKey::Number_of_states];
     // Three populations of this many states are allocated, and state counts are multiplied by iterations.
@@ -408,6 +530,7 @@ void adjust_after_reading(Calculation& calc, bool use_extra_argument, const std:
     }
     check_record_count(calc, IntKey::Number_of_spectra, max_spectra);
     check_record_count(calc, IntKey::Number_of_structures, max_structures);
+    refuse_file_names_with_a_space(calc, file_name_lists);
     refuse_unusable_parameters(calc);
 
     const int spectra = p.ints[IntKey::Number_of_spectra];
@@ -466,10 +589,7 @@ void adjust_after_reading(Calculation& calc, bool use_extra_argument, const std:
 
 bool parameter_keys_match(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return false;
-    auto stem = [](const std::string& key) {
-        return key.back() == ':' ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key);
-    };
-    return stem(a) == stem(b);
+    return key_stem(a) == key_stem(b);
 }
 
 bool classify_spectrum_key(const Calculation& calc, std::string key, ParameterKey& found) {
@@ -494,7 +614,12 @@ bool classify_structure_key(const Calculation& calc, const std::string& key, Par
 
 ParameterKey classify_parameter_key(const Calculation& calc, std::string key) {
     const ParameterKey found = find_parameter_key(calc, key);
-    if (found.kind == kind_unknown) std::cout << "WARNING - unknown parameter (" << key << ")" << '\n';
+    if (found.kind == kind_unknown) {
+        std::cout << "WARNING - unknown parameter (" << key << ")";
+        const std::string nearest = nearest_known_key(calc, key);
+        if (!nearest.empty()) std::cout << "; did you mean " << nearest << "?";
+        std::cout << '\n';
+    }
     return found;
 }
 
@@ -565,6 +690,7 @@ void read_parameter_file(Calculation& calc, const std::string& file_name, bool u
         if (line == "BEGIN") break;
     }
     cursor.skip_rest_of_line();
+    std::vector<FileNameList> file_name_lists;
     for (;;) {
         std::optional<std::string> word = cursor.next_word();
         if (!word) fail_reading("ERROR: NO END OF PARAMETERS (END) IN PARAMETER FILE " + file_name + "!");
@@ -573,11 +699,13 @@ void read_parameter_file(Calculation& calc, const std::string& file_name, bool u
             continue;
         }
         if (*word == "END") break;
-        read_key_value(calc, cursor, *word, classify_parameter_key(calc, *word));
+        const ParameterKey found = classify_parameter_key(calc, *word);
+        note_file_name_list(calc, found, cursor.peek_rest_of_line(), file_name_lists);
+        read_key_value(calc, cursor, *word, found);
     }
     in.close();
 
     refuse_overlong_values(calc);
-    adjust_after_reading(calc, use_extra_argument, extra_argument);
+    adjust_after_reading(calc, file_name_lists, use_extra_argument, extra_argument);
     write_parameter_file(calc, std::cout);
 }

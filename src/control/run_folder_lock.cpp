@@ -43,14 +43,17 @@ void lock_run_folder(RunFolderLock& lock) {
     if (lock.descriptor >= 0) return;
     bool writable = true;
     int descriptor = open(run_folder_lock_name, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0 && (errno == EACCES || errno == EROFS)) {
+    int reason = errno;
+    if (descriptor < 0 && (reason == EACCES || reason == EROFS)) {
         // Another user's lock file still locks when it can only be read.
         writable = false;
         descriptor = open(run_folder_lock_name, O_RDONLY | O_CLOEXEC);
+        // No lock file to read: the folder itself refused it, and that is the reason to name.
+        if (descriptor < 0 && errno != ENOENT) reason = errno;
     }
     if (descriptor < 0) {
         std::cout << "ERROR: THE RUN CANNOT WRITE IN FOLDER " << current_folder() << " (" << run_folder_lock_name
-                  << ": " << std::strerror(errno) << ")!" << '\n';
+                  << ": " << std::strerror(reason) << ")!" << '\n';
         end_process(1);
     }
     // A record lock of the whole file: it belongs to the process, so every record of one process shares it.

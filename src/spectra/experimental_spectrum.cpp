@@ -97,6 +97,27 @@ bool is_binary_byte(char c) {
     end_process(4);
 }
 
+// A row is read into as many numbers as it is to hold; a column number beyond what any line of the table
+// can hold (a number and a blank for each) would make that room, gigabytes of it, for no row at all.
+void refuse_columns_beyond_rows(const std::string& file_name, const SpectrumParameters& p, const TableLines& table,
+                                int numbers_per_row) {
+    if (table.lines.empty()) return;
+    std::size_t widest = 0;
+    for (std::size_t i = 1; i < table.lines.size(); ++i) {
+        if (table.lines[i].size() > table.lines[widest].size()) widest = i;
+    }
+    const std::size_t room = (table.lines[widest].size() + 1) / 2;
+    if (static_cast<std::size_t>(numbers_per_row) <= room) return;
+    int slot = SpectrumIntKey::Columns_in_input;
+    for (const int column : {SpectrumIntKey::Column_for_k, SpectrumIntKey::Column_for_chi}) {
+        if (p.ints[column] == numbers_per_row) slot = column;
+    }
+    std::cout << "ERROR: PARAMETER " << p.ints.names[static_cast<std::size_t>(slot)] << " = " << numbers_per_row
+              << " CANNOT BE USED: the widest data line of " << file_name << " (line " << table.line_numbers[widest]
+              << ") holds " << room << " numbers at most!" << '\n';
+    end_process(1);
+}
+
 void warn_dropped_rows(std::size_t read, std::size_t lines, const std::string& file_name) {
     if (read == lines) return;
     std::cout << "WARNING: only " << read << " of " << lines << " data rows of " << file_name
@@ -273,8 +294,15 @@ void read_experimental_exafs(SignalArray& target, const std::string& file_name, 
         std::cout << "ERROR: WRONG COLUMN NUMBER FOR k OR chi!" << '\n';
         end_process(1);
     }
+    // One column read as both would fit chi against itself.
+    if (column_k == column_chi) {
+        std::cout << "ERROR: Column_for_k AND Column_for_chi ARE BOTH " << column_k << ": k and chi cannot be read from "
+                  << "one column of " << file_name << "!" << '\n';
+        end_process(1);
+    }
     const int numbers_per_row = std::max({p.ints[SpectrumIntKey::Columns_in_input], column_k, column_chi});
     const TableLines lines = read_data_lines(in);
+    refuse_columns_beyond_rows(file_name, p, lines, numbers_per_row);
 
     ChiRows rows;
     std::vector<double> numbers;

@@ -85,8 +85,8 @@ std::vector<std::string> signal_text(const SignalArray& signal, int mode) {
 
 }  // namespace
 
-void write_signal_file(const SignalArray& signal, const std::string& file_name, int mode) {
-    write_whole_file(file_name, signal_text(signal, mode), OutputKind::optional);
+void write_signal_file(const SignalArray& signal, const std::string& file_name, int mode, UnwrittenOutputs* unwritten) {
+    write_whole_file(file_name, signal_text(signal, mode), OutputKind::optional, unwritten);
 }
 
 void read_signal_file(SignalArray& signal, const std::string& file_name, int mode) {

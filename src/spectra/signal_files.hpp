@@ -1,5 +1,7 @@
 #pragma once
 
+#include "control/output_file.hpp"
+
 #include <string>
 
 struct SignalArray;
@@ -12,5 +14,6 @@ constexpr int signal_file_wt = 3;
 constexpr int signal_file_k_line = 4;
 
 // Whole or not at all (write_whole_file: a warning names the reason, a full disk ends the run).
-void write_signal_file(const SignalArray& signal, const std::string& file_name, int mode);
+void write_signal_file(const SignalArray& signal, const std::string& file_name, int mode,
+                       UnwrittenOutputs* unwritten = nullptr);
 void read_signal_file(SignalArray& signal, const std::string& file_name, int mode);

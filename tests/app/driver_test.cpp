@@ -298,6 +298,27 @@ TEST(Driver, ASecondRunInAFolderThatALiveRunHoldsIsRefusedAtOnce) {
     EXPECT_NE(run.output.find("3: PROCESSING EXPERIMENTAL DATA"), std::string::npos) << run.output;
 }
 
+// The folder refuses the lock file; that there is no lock file to read instead says nothing.
+TEST(Driver, AFolderTheRunMayNotWriteInIsRefusedWithTheSystemsReason) {
+    ScopedWorkFolder folder;
+    fs::create_directory("readonly");
+    const fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions("readonly", read_and_search);
+    fs::permissions(".", read_and_search | fs::perms::owner_write);
+    // Root writes in any folder: the run then goes as a user without rights to it.
+    const int status = wait_status_of_process("console.txt", [] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 99;
+        if (chdir("readonly") != 0) return 98;
+        RunFolderLock lock;
+        return exit_code_of([&] { lock_run_folder(lock); });
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(file_text("console.txt"), "ERROR: THE RUN CANNOT WRITE IN FOLDER " + (folder.path() / "readonly").string() +
+                                            " (talq.lock: Permission denied)!\n");
+}
+
 // The lock file names a killed run's programs by process group and the start time of the group's
 // leader: a live process whose start time differs was given the id anew, and is none of the run's.
 TEST(Driver, TheLockTakerEndsARecordedGroupOnlyWhenItsLeaderStartedWhenRecorded) {

@@ -332,7 +332,10 @@ TEST(Refinement, OutputsThatCannotBeWrittenAreNamedAndCheckpointsOrAFullDiskEndT
     fs::create_directory("ft-folder");
     TalqRun run = run_talq(tiny_refinement + "File_for_FT ft-folder\n");
     EXPECT_EQ(run.code, -1) << run.output;
-    EXPECT_NE(run.output.find("WARNING: FILE ft-folder CANNOT BE WRITTEN! Is a directory\n"), std::string::npos) << run.output;
+    const std::string warning = "WARNING: FILE ft-folder CANNOT BE WRITTEN! Is a directory\n";
+    const std::size_t first = run.output.find(warning);
+    EXPECT_NE(first, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(warning, first + 1), std::string::npos) << "a lasting cause is reported once";
     EXPECT_TRUE(fs::exists("restart5") && fs::exists("bft.dat"));
 
     run = run_talq(tiny_refinement + "File_for_restart missing/restart\n");

@@ -230,6 +230,29 @@ TEST(ParameterReader, SingleValuesWordsCommentsAndUnknownKeys) {
     EXPECT_EQ(calc->parameters.lj_epsilons[5], 6.0);
 }
 
+// A file named per record, a comment after the names and a list given again read as before.
+TEST(ParameterReader, FileListsOfOneNamePerRecordInUseAreRead) {
+    auto calc = defaulted_calculation();
+    const ReadResult result = read_body(*calc,
+                                        "File_for_FT a.dat b.dat\nFile_for_FT ft.dat # the FT\n"
+                                        "Number_of_spectra 2\nFile_with_experimental_EXAFS_signal x.dat y.dat # two\n"
+                                        "Edge Cu Zn Fe\n");
+    EXPECT_EQ(result.code, -1) << result.output;
+    EXPECT_EQ(calc->spectrum_parameters[0].strings[SpectrumStringKey::File_for_FT], "ft.dat");
+    EXPECT_EQ(calc->spectrum_parameters[1].strings[SpectrumStringKey::File_with_experimental_EXAFS_signal], "y.dat");
+}
+
+TEST(ParameterReader, UnknownKeysNameTheNearestKnownKeyWhenOneIsNear) {
+    auto calc = defaulted_calculation();
+    const ReadResult result = read_body(*calc, "Stop_afer 3\nfile_with_structure: x.p1\nTitel x\nKmin 3\nfoo 1\n");
+    EXPECT_EQ(result.output, "WARNING - unknown parameter (Stop_afer); did you mean Stop_after?\n"
+                             "WARNING - unknown parameter (file_with_structure:); did you mean File_with_structure?\n"
+                             "WARNING - unknown parameter (Titel); did you mean Title?\n"
+                             "WARNING - unknown parameter (Kmin); did you mean k_min?\n"
+                             "WARNING - unknown parameter (foo)\n"
+                             "\n");
+}
+
 TEST(ParameterReader, ValueMissingOnItsLineIsTakenFromTheNextLine) {
     auto calc = defaulted_calculation();
     const ReadResult result = read_body(*calc, "Title\nSpace w\n");
@@ -470,6 +493,21 @@ TEST(ParameterReader, BrokenFilesEndTheRunWithAClearError) {
          "ERROR: PARAMETER Maximal_step_length = 1e+31 CANNOT BE USED: its magnitude exceeds 1e+30!\n"},
         {"BEGIN\nNumber_of_structures 2\nScale_coordinates_by 1 1e200\nEND\n", 1,
          "ERROR: PARAMETER Scale_coordinates_by = 1e+200 CANNOT BE USED: its magnitude exceeds 1e+30!\n"},
+        // A scale that leaves FEFF no structure to work on, refused before FEFF fails on it stages later.
+        {"BEGIN\nScale_coordinates_by 0\nEND\n", 1,
+         "ERROR: PARAMETER Scale_coordinates_by = 0 CANNOT BE USED: it turns the lengths of the structure file into "
+         "angstrom, so it lies above 0 and at most 1000!\n"},
+        {"BEGIN\nNumber_of_structures 2\nScale_coordinates_by 1 -1\nEND\n", 1, "PARAMETER Scale_coordinates_by = -1 CANNOT"},
+        {"BEGIN\nScale_coordinates_by 1e9\nEND\n", 1, "PARAMETER Scale_coordinates_by = 1e+09 CANNOT BE USED"},
+        // A range that ends below its start is no fault of R_min, whatever the middle of the range.
+        {"BEGIN\nR_max -1e9\nEND\n", 1, "ERROR: Rmax < Rmin!\n"},
+        // A list names one file per record in use: more names show a name written with a space.
+        {"BEGIN\nFile_with_structure my structure.p1\nEND\n", 4,
+         "ERROR: VALUE OF PARAMETER File_with_structure (my structure.p1) HOLDS A SPACE: A FILE NAME IS ONE WORD, ONE "
+         "PER STRUCTURE IN USE (1)!\n"},
+        {"BEGIN\nNumber_of_spectra 2\nFile_for_FT a.dat my ft.dat # the FTs\nEND\n", 4,
+         "ERROR: VALUE OF PARAMETER File_for_FT (a.dat my ft.dat) HOLDS A SPACE: A FILE NAME IS ONE WORD, ONE PER "
+         "SPECTRUM IN USE (2)!\n"},
     };
     for (const Case& c : cases) {
         auto calc = defaulted_calculation();

@@ -298,7 +298,7 @@ FuzzTally run_fuzz_round(const FuzzedReader& reader, FuzzTarget& target, const F
             try {
                 target.run(input);
             } catch (const ProcessEnd& end) {
-                code = end.code;
+                code = ended_with(end);
             } catch (const std::bad_alloc&) {
                 thrown = "an allocation failed (std::bad_alloc): a count was trusted before it was checked";
             } catch (const std::exception& error) {

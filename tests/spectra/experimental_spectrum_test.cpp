@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -181,6 +182,25 @@ TEST(ExperimentalSpectrum, ColumnsArePickedByNumber) {
     const Reading reading = read_spectrum(p, "1 99 5\n2 99 6\n");
     EXPECT_NEAR(reading.chi.re[0], 5.0, 1e-12);
     EXPECT_NEAR(reading.chi.re[1], 6.0, 1e-12);
+
+    // One column as both k and chi, and column numbers beyond what the widest line can hold (here 3
+    // numbers in 6 characters), are refused before a row is read.
+    const std::pair<std::array<int, 3>, const char*> refused[] = {
+        {{3, 3, 3}, "ERROR: Column_for_k AND Column_for_chi ARE BOTH 3: k and chi cannot be read from one column of "
+                    "exp.dat!\n"},
+        {{2147483647, 1, 3}, "ERROR: PARAMETER Columns_in_input = 2147483647 CANNOT BE USED: the widest data line of "
+                             "exp.dat (line 2) holds 3 numbers at most!\n"},
+        {{3, 4, 1}, "ERROR: PARAMETER Column_for_k = 4 CANNOT BE USED"},
+        {{3, 1, 2147483647}, "ERROR: PARAMETER Column_for_chi = 2147483647 CANNOT BE USED"},
+    };
+    for (const auto& [columns, message] : refused) {
+        p.ints[SpectrumIntKey::Columns_in_input] = columns[0];
+        p.ints[SpectrumIntKey::Column_for_k] = columns[1];
+        p.ints[SpectrumIntKey::Column_for_chi] = columns[2];
+        const Reading wrong = read_spectrum(p, "1 9 5\n2 99 6\n");
+        EXPECT_EQ(wrong.code, 1) << message;
+        EXPECT_EQ(wrong.output.rfind(message, 0), 0u) << wrong.output;
+    }
 }
 
 TEST(FixedGridInterpolation, TablesMapOntoTheModelGrid) {

@@ -113,7 +113,8 @@ int average_frames(Calculation& calc, ForceFieldRun run, const std::vector<std::
             check_clustering_between_frames(calc);
             for (std::size_t s = 0; s < sums.size(); ++s) {
                 const ChiGridSum mean = chi_grid_mean(sums[s].chi, calc.iteration + 1);
-                write_chi_file(calc.spectra[s], mean.data(), averaged_exafs_file_name(static_cast<int>(s), calc.iteration));
+                write_chi_file(calc.spectra[s], mean.data(), averaged_exafs_file_name(static_cast<int>(s), calc.iteration),
+                               &calc.unwritten_outputs);
             }
         }
         ++calc.iteration;
@@ -133,7 +134,8 @@ void finish_average(Calculation& calc, std::vector<SpectrumSums>& sums, int fram
         }
         const ChiGridSum mean = chi_grid_mean(sums[s].chi, frames);
         store_averaged_chi(calc, calc.spectra[s], mean);
-        write_chi_file(calc.spectra[s], mean.data(), averaged_exafs_file_name(static_cast<int>(s), frames));
+        write_chi_file(calc.spectra[s], mean.data(), averaged_exafs_file_name(static_cast<int>(s), frames),
+                       &calc.unwritten_outputs);
     }
 
     State& state = calc.current_states[0];
@@ -143,7 +145,8 @@ void finish_average(Calculation& calc, std::vector<SpectrumSums>& sums, int fram
         SpectrumContext& context = calc.spectra[s];
         const SpectrumParameters& parameters = calc.spectrum_parameters[s];
         StateSpectrum& block = state.spectra[s];
-        write_chi_file(context, block.chi_grid.data(), parameters.strings[SpectrumStringKey::File_for_calculated_EXAFS_signal]);
+        write_chi_file(context, block.chi_grid.data(), parameters.strings[SpectrumStringKey::File_for_calculated_EXAFS_signal],
+                       &calc.unwritten_outputs);
         write_spectrum_transforms(context, parameters, block);
         write_rdf_file(calc, context);
     }
@@ -192,7 +195,7 @@ double evaluate_force_field(Calculation& calc, std::span<const double> multiplie
     if (!rejected && best.residual > state.residual) {
         best.residual = state.residual;
         best.parameters.assign(multipliers.begin(), multipliers.end());
-        write_chi_file(calc.spectra[0], state.spectra[0].chi_grid.data(), "best_EXAFS.dat");
+        write_chi_file(calc.spectra[0], state.spectra[0].chi_grid.data(), "best_EXAFS.dat", &calc.unwritten_outputs);
     }
     std::cout << "----- Residual: " << state.residual << '\n';
     return state.residual;

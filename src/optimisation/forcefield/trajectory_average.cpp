@@ -137,7 +137,8 @@ void run_gulp_md_trajectory(Calculation& calc, const std::string& file_name) {
         if (frame_period_reached(calc.iteration, calc.parameters.ints[IntKey::time2])) {
             check_clustering_between_frames(calc);
             const ChiGridSum mean = chi_grid_mean(sum, calc.iteration + 1);
-            write_chi_file(context, mean.data(), "averaged_EXAFS_" + std::to_string(calc.iteration));
+            write_chi_file(context, mean.data(), "averaged_EXAFS_" + std::to_string(calc.iteration),
+                           &calc.unwritten_outputs);
         }
         ++calc.iteration;
     }
@@ -146,7 +147,7 @@ void run_gulp_md_trajectory(Calculation& calc, const std::string& file_name) {
         end_process(4);
     }
     const ChiGridSum mean = chi_grid_mean(sum, calc.iteration);
-    write_chi_file(context, mean.data(), "averaged_EXAFS_" + std::to_string(calc.iteration));
+    write_chi_file(context, mean.data(), "averaged_EXAFS_" + std::to_string(calc.iteration), &calc.unwritten_outputs);
     store_averaged_chi(calc, context, mean);
     log_line("              Done. Averaged signal saved to averaged_EXAFS_...");
 }

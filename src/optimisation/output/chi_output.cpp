@@ -26,7 +26,8 @@ std::span<double> as_span(double* values, int n) { return {values, static_cast<s
 
 }  // namespace
 
-void write_chi_file(const SpectrumContext& context, const double* chi_grid, std::string file_name) {
+void write_chi_file(const SpectrumContext& context, const double* chi_grid, std::string file_name,
+                    UnwrittenOutputs* unwritten) {
     const SpectrumParameters& p = *context.parameters;
     const double exponent = p.doubles[SpectrumDoubleKey::k_power_in_IO] - p.doubles[SpectrumDoubleKey::k_power];
     const bool chi_first = p.ints[SpectrumIntKey::Column_for_chi] < p.ints[SpectrumIntKey::Column_for_k];
@@ -38,16 +39,17 @@ void write_chi_file(const SpectrumContext& context, const double* chi_grid, std:
             if (chi_first) out << chi << ' ' << k << '\n';
             else out << k << ' ' << chi << '\n';
         }
-    }, OutputKind::optional);
+    }, OutputKind::optional, unwritten);
 }
 
-void write_spectrum_transforms(const SpectrumContext& context, const SpectrumParameters& parameters, StateSpectrum& block) {
+void write_spectrum_transforms(const SpectrumContext& context, const SpectrumParameters& parameters, StateSpectrum& block,
+                               UnwrittenOutputs* unwritten) {
     fourier_transform(block.chi, block.ft);
-    write_signal_file(block.ft, parameters.strings[SpectrumStringKey::File_for_FT], signal_file_ft);
+    write_signal_file(block.ft, parameters.strings[SpectrumStringKey::File_for_FT], signal_file_ft, unwritten);
     back_fourier_transform(block.ft, context.window_r, block.bft);
-    write_signal_file(block.bft, parameters.strings[SpectrumStringKey::File_for_BFT], signal_file_k_line);
+    write_signal_file(block.bft, parameters.strings[SpectrumStringKey::File_for_BFT], signal_file_k_line, unwritten);
     wavelet_transform(block.chi, block.wt);
-    write_signal_file(block.wt, parameters.strings[SpectrumStringKey::File_for_WT], signal_file_wt);
+    write_signal_file(block.wt, parameters.strings[SpectrumStringKey::File_for_WT], signal_file_wt, unwritten);
 }
 
 double median_of_array(double* values, int n) {

@@ -54,7 +54,7 @@ void write_restart_clusters(Calculation& calc) {
                 }
             }
         }
-    }, OutputKind::optional);
+    }, OutputKind::optional, &calc.unwritten_outputs);
 }
 
 bool check_path_cluster_errors(AbsorberEdge& edge, int state, const MemberChiTable& members,
@@ -123,12 +123,14 @@ bool check_clustering_precision(Calculation& calc, bool report) {
     for (int p = 0; p < spectra; ++p) {
         SpectrumContext& context = calc.spectra[at(p)];
         std::cout << "\t(spectra #" << p << ")" << '\n';
-        write_chi_file(context, state.spectra[at(p)].chi_grid.data(), approximate_file_name(p));
+        write_chi_file(context, state.spectra[at(p)].chi_grid.data(), approximate_file_name(p),
+                       &calc.unwritten_outputs);
         double approximate = report ? state_exafs_error(context, s) : 0.0;
         state.needs_evaluation = true;
         const double norm = compute_state_exafs(calc, context, s, true, &tables);
-        write_signal_file(state.spectra[at(p)].chi, "precise_EXAFS.dat", signal_file_k_line);
-        write_signal_file(calc.backup_states[at(s)].spectra[at(p)].chi, "approx_EXAFS.dat", signal_file_k_line);
+        write_signal_file(state.spectra[at(p)].chi, "precise_EXAFS.dat", signal_file_k_line, &calc.unwritten_outputs);
+        write_signal_file(calc.backup_states[at(s)].spectra[at(p)].chi, "approx_EXAFS.dat", signal_file_k_line,
+                          &calc.unwritten_outputs);
         double precise = 0.0;
         if (report) {
             precise = state_exafs_error(context, s);
@@ -150,7 +152,8 @@ bool check_clustering_precision(Calculation& calc, bool report) {
             if (pass > 99 || clusters >= context.edge_count * maximal_clusters) break;
             evaluate_all(calc, report);
             if (report) approximate = state.spectra[at(p)].residual;
-            write_chi_file(context, state.spectra[at(p)].chi_grid.data(), approximate_file_name(p));
+            write_chi_file(context, state.spectra[at(p)].chi_grid.data(), approximate_file_name(p),
+                           &calc.unwritten_outputs);
             write_restart_clusters(calc);
             std::cout << "\tTotal number of clusters: " << clusters << '\n';
             if (report) std::cout << "\tPrecise/approximate residual: " << precise << " / " << approximate << '\n';
@@ -167,7 +170,8 @@ bool check_clustering_precision(Calculation& calc, bool report) {
         }
         evaluate_all(calc, report);
         if (report) approximate = state.spectra[at(p)].residual;
-        write_chi_file(context, state.spectra[at(p)].chi_grid.data(), approximate_file_name(p));
+        write_chi_file(context, state.spectra[at(p)].chi_grid.data(), approximate_file_name(p),
+                       &calc.unwritten_outputs);
         write_restart_clusters(calc);
         if (report) std::cout << "\tPrecise/approximate: " << precise << " / " << approximate << '\n';
         print_separator_line();

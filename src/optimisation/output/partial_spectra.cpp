@@ -163,7 +163,7 @@ void write_block(std::ostream& out, const AbsorberEdge& edge, const PathColumns&
 
 }  // namespace
 
-void write_partial_spectra_files(SpectrumContext& context, int best_state) {
+void write_partial_spectra_files(SpectrumContext& context, int best_state, UnwrittenOutputs* unwritten) {
     const SpectrumParameters& p = *context.parameters;
     std::vector<const AbsorberEdge*> edges;
     std::vector<PathColumns> columns;
@@ -180,6 +180,6 @@ void write_partial_spectra_files(SpectrumContext& context, int best_state) {
         if (name->empty()) continue;
         write_whole_file(*name, [&](std::ostream& out) {
             for (std::size_t n = 0; n < edges.size(); ++n) write_block(out, *edges[n], columns[n], rows);
-        }, OutputKind::optional);
+        }, OutputKind::optional, unwritten);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "control/output_file.hpp"
+
 #include <string>
 
 struct AbsorberEdge;
@@ -11,4 +13,4 @@ struct SpectrumContext;
 // of the best state's path chi (k-weighted for the spectrum files), of the modulus of its Fourier
 // transform and of the modulus of its wavelet transform. An empty name leaves that file out; a file that
 // cannot be written gives a warning.
-void write_partial_spectra_files(SpectrumContext& context, int best_state);
+void write_partial_spectra_files(SpectrumContext& context, int best_state, UnwrittenOutputs* unwritten = nullptr);

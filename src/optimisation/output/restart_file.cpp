@@ -608,7 +608,7 @@ void write_restart_file(Calculation& calc) {
     if (calc.best_state_index >= 0) complete_state_chi(calc, calc.best_state_index);
     write_state_xyz_files(calc);
     for (int s = 0; s < calc.parameters.ints[IntKey::Number_of_spectra]; ++s) {
-        write_partial_spectra_files(calc.spectra[at(s)], calc.best_state_index);
+        write_partial_spectra_files(calc.spectra[at(s)], calc.best_state_index, &calc.unwritten_outputs);
     }
 }
 

@@ -24,11 +24,11 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 // The first `count` atoms under the count line and the comment line.
 void write_snapshot(const std::string& file_name, const std::vector<Atom>& atoms, int count,
-                    const std::string& comment) {
+                    const std::string& comment, UnwrittenOutputs& unwritten) {
     write_whole_file(file_name, [&](std::ostream& out) {
         out << std::setprecision(snapshot_precision) << count << '\n' << comment << '\n';
         for (int i = 0; i < count; ++i) write_atom(atoms[at(i)], atoms[at(i)].label, out, "gulp");
-    }, OutputKind::optional);
+    }, OutputKind::optional, &unwritten);
 }
 
 std::vector<Atom> best_state_positions(const Calculation& calc, int j) {
@@ -54,10 +54,11 @@ void write_structure_snapshots(Calculation& calc, int j) {
     const std::string& best_name = parameters.strings[StructureStringKey::File_for_final_xyz];
     const std::vector<Atom> best = best_state_positions(calc, j);
 
-    write_snapshot(reference_name, structure.working_atoms, total, with_images);
-    write_snapshot(no_pbc_file_name(reference_name), structure.working_atoms, n, real_atoms);
-    write_snapshot(best_name, best, total, with_images);
-    write_snapshot(no_pbc_file_name(best_name), best, n, real_atoms);
+    UnwrittenOutputs& unwritten = calc.unwritten_outputs;
+    write_snapshot(reference_name, structure.working_atoms, total, with_images, unwritten);
+    write_snapshot(no_pbc_file_name(reference_name), structure.working_atoms, n, real_atoms, unwritten);
+    write_snapshot(best_name, best, total, with_images, unwritten);
+    write_snapshot(no_pbc_file_name(best_name), best, n, real_atoms, unwritten);
 
     build_periodic_images(structure, true);
 }
@@ -116,7 +117,7 @@ void append_states_geometry(Calculation& calc) {
                     write_atom(position, position.label, out, "gulp");
                 }
             }
-        }, OutputKind::optional);
+        }, OutputKind::optional, &calc.unwritten_outputs);
     }
 }
 
@@ -134,6 +135,6 @@ void append_states_chi_history(Calculation& calc) {
                 for (int m = 1; m <= history_chi_points; ++m) out << chi_grid[at(m)] << ' ';
                 out << '\n';
             }
-        }, OutputKind::optional);
+        }, OutputKind::optional, &calc.unwritten_outputs);
     }
 }

@@ -182,6 +182,48 @@ const EnergyTerm& term_of(const State& state, int t, int j) { return state.struc
 
 bool is_constraint(std::int32_t type) { return type == energy_type_box || type == energy_type_hardsphere; }
 
+// Far beyond any energy of atoms that do not sit on one another, and far enough below the largest number
+// that the objective (the energy times an Energy_weight of up to 1e30) and the running means of energy
+// changes stay numbers.
+constexpr double largest_state_energy = 1e100;
+
+// The term as its line in the definitions file gives it.
+std::string term_text(const EnergyTerm& term) {
+    std::ostringstream text;
+    for (const KeywordLayout& layout : keyword_layouts) {
+        if (layout.type != term.type) continue;
+        text << layout.keyword;
+        for (const char slot : layout.values) {
+            text << ' ';
+            if (slot == 'A' || slot == 'B') {
+                const std::int32_t z = slot == 'A' ? term.z1 : term.z2;
+                if (z >= 1 && z <= element_count) text << element_symbol(z);
+                else text << z;
+            } else if (slot == 'e' || slot == 'j') {
+                text << (slot == 'e' ? term.z1 : term.z2);
+            } else {
+                text << term.p[at(slot - '0')];
+            }
+        }
+    }
+    return text.str();
+}
+
+// A term whose powers of the distances overflow (an exponent of -1000) makes energies infinite, and the
+// objective and the running means that take them in turn into no number, down to the restart file. Found
+// at the first energy that cannot be used, the run ends naming the term. Energies are made in worker
+// threads: the message goes with the end of the process and is printed once.
+[[noreturn]] void refuse_energy(const State& state, int t, int j, double energy) {
+    const Structure& structure = state.structures[j];
+    std::ostringstream message;
+    message << "ERROR: ENERGY TERM " << t + 1 << " OF "
+            << structure.parameters->strings[StructureStringKey::File_with_potential] << " ("
+            << term_text(structure.energy_terms[at(t)]) << "), STRUCTURE " << j << ", GIVES A STATE THE ENERGY "
+            << energy << ", BEYOND " << largest_state_energy
+            << " IN SIZE: choose exponents and factors that keep the term finite at the distances the atoms reach!";
+    end_process_reporting(1, message.str());
+}
+
 double evaluate_term(Calculation& calc, State& state, int t, int j) {
     switch (term_of(state, t, j).type) {
     case energy_type_box: return energy_box(calc, state, t, j);
@@ -388,7 +430,10 @@ double state_energy(Calculation& calc, State& state) {
     state.violated = false;
     for (int j = 0; j < state.structure_count; ++j) {
         const int term_count = static_cast<int>(state.structures[j].energy_terms.size());
-        for (int t = 0; t < term_count; ++t) state.energy += evaluate_term(calc, state, t, j);
+        for (int t = 0; t < term_count; ++t) {
+            state.energy += evaluate_term(calc, state, t, j);
+            if (!(std::abs(state.energy) <= largest_state_energy)) refuse_energy(state, t, j, state.energy);
+        }
     }
     return state.energy;
 }

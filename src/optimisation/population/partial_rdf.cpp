@@ -150,7 +150,7 @@ void write_rdf_file(Calculation& calc, const SpectrumContext& context) {
     const std::string& file_name = context.parameters->strings[SpectrumStringKey::File_for_partial_RDFs];
     write_whole_file(file_name, [&](std::ostream& out) {
         for (int e = 0; e < context.edge_count; ++e) write_rdf_block(calc.edges[at(context.edge_indices[at(e)])], out);
-    }, OutputKind::optional);
+    }, OutputKind::optional, &calc.unwritten_outputs);
 }
 
 void write_rdf_block(const AbsorberEdge& edge, std::ostream& out) {

@@ -99,7 +99,8 @@ void fit_spectrum(Calculation& calc, int s) {
     const State& weights_source = calc.current_states.front();
     const auto objective = [&](const SimplexVertex& vertex) {
         const FirstShellModel m = model_of_vertex(vertex);
-        return first_shell_residual(context, m.rho, m.sigma2, m.delta_e, m.phi, weights_source);
+        return first_shell_residual(context, m.rho, m.sigma2, m.delta_e, m.phi, weights_source,
+                                    &calc.unwritten_outputs);
     };
     const SimplexResult result = run_first_shell_simplex(calc, objective);
     if (!std::isfinite(result.best_value)) {
@@ -160,7 +161,7 @@ void first_shell_model_chi(const AbsorberEdge& edge, double rho, double sigma2, 
 }
 
 double first_shell_residual(SpectrumContext& context, double rho, double sigma2, double delta_e, double phi,
-                            const State& weights_source) {
+                            const State& weights_source, UnwrittenOutputs* unwritten) {
     const SpectrumParameters& p = *context.parameters;
     State scratch;
     scratch.structures = weights_source.structures;
@@ -183,11 +184,12 @@ double first_shell_residual(SpectrumContext& context, double rho, double sigma2,
     interpolate_with_e0_shift(block.chi, x, y, delta_e, 1.0 / phi);
 
     const double error = compute_exafs_error(context, block, true);
-    write_signal_file(block.chi, p.strings[SpectrumStringKey::File_for_calculated_EXAFS_signal], signal_file_chi);
+    write_signal_file(block.chi, p.strings[SpectrumStringKey::File_for_calculated_EXAFS_signal], signal_file_chi,
+                      unwritten);
     fourier_transform(block.chi, block.ft);
-    write_signal_file(block.ft, p.strings[SpectrumStringKey::File_for_FT], signal_file_ft);
+    write_signal_file(block.ft, p.strings[SpectrumStringKey::File_for_FT], signal_file_ft, unwritten);
     back_fourier_transform(block.ft, context.window_r, block.bft);
-    write_signal_file(block.bft, p.strings[SpectrumStringKey::File_for_BFT], signal_file_k_line);
+    write_signal_file(block.bft, p.strings[SpectrumStringKey::File_for_BFT], signal_file_k_line, unwritten);
     free_state_spectrum_signals(block);
     return error;
 }

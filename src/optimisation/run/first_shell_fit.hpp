@@ -4,6 +4,7 @@ struct AbsorberEdge;
 struct Calculation;
 struct SpectrumContext;
 struct State;
+struct UnwrittenOutputs;
 
 // Stage 11: for every spectrum, fits a scale of the path lengths, a Debye-Waller factor, an energy shift
 // and an amplitude factor of a model built from the leading paths to the experiment's first shell, prints
@@ -18,7 +19,7 @@ void finish_first_shell_stage(Calculation& calc);
 // energy shift delta_e (eV) and amplitude factor phi against the spectrum, in its first-shell window.
 // `weights_source` supplies the structure weights. Rewrites the spectrum's calculated chi, FT and BFT files.
 double first_shell_residual(SpectrumContext& context, double rho, double sigma2, double delta_e, double phi,
-                            const State& weights_source);
+                            const State& weights_source, UnwrittenOutputs* unwritten = nullptr);
 
 // Adds the edge's first-shell model (k-weighted, on the fixed grid) to the scratch state's fixed-grid chi
 // of the edge's spectrum. The scratch state must carry the calculation's structures and the weights.

@@ -85,8 +85,9 @@ void write_best_state_spectra(Calculation& calc, int best) {
         SpectrumContext& context = calc.spectra[at(p)];
         const SpectrumParameters& parameters = calc.spectrum_parameters[at(p)];
         StateSpectrum& block = state.spectra[at(p)];
-        write_chi_file(context, block.chi_grid.data(), parameters.strings[SpectrumStringKey::File_for_calculated_EXAFS_signal]);
-        write_spectrum_transforms(context, parameters, block);
+        write_chi_file(context, block.chi_grid.data(), parameters.strings[SpectrumStringKey::File_for_calculated_EXAFS_signal],
+                       &calc.unwritten_outputs);
+        write_spectrum_transforms(context, parameters, block, &calc.unwritten_outputs);
     }
 }
 

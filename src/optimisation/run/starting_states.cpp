@@ -65,8 +65,8 @@ void evaluate_all(Calculation& calc) { evaluate_states(calc, true, true, true, t
 
 double best_residual(const Calculation& calc) { return calc.current_states[at(calc.best_state_index)].residual; }
 
-void create_empty(const std::string& file_name) {
-    write_whole_file(file_name, [](std::ostream&) {}, OutputKind::optional);
+void create_empty(const std::string& file_name, UnwrittenOutputs& unwritten) {
+    write_whole_file(file_name, [](std::ostream&) {}, OutputKind::optional, &unwritten);
 }
 
 }  // namespace
@@ -89,13 +89,14 @@ void randomise_state(Calculation& calc, State& state) {
 }
 
 void truncate_output_files(Calculation& calc) {
-    create_empty(calc.parameters.strings[StringKey::File_for_residuals]);
+    UnwrittenOutputs& unwritten = calc.unwritten_outputs;
+    create_empty(calc.parameters.strings[StringKey::File_for_residuals], unwritten);
     for (int j = 0; j < calc.parameters.ints[IntKey::Number_of_structures]; ++j)
-        create_empty(calc.structure_parameters[at(j)].strings[StructureStringKey::File_for_actual_geometry]);
+        create_empty(calc.structure_parameters[at(j)].strings[StructureStringKey::File_for_actual_geometry], unwritten);
     for (int p = 0; p < calc.parameters.ints[IntKey::Number_of_spectra]; ++p)
-        create_empty(calc.spectrum_parameters[at(p)].strings[SpectrumStringKey::File_for_EXAFS_history]);
+        create_empty(calc.spectrum_parameters[at(p)].strings[SpectrumStringKey::File_for_EXAFS_history], unwritten);
     for (int e = 0; e < calc.absorber_edge_count; ++e)
-        create_empty(calc.edges[at(e)].spectrum->strings[SpectrumStringKey::File_for_partial_RDFs]);
+        create_empty(calc.edges[at(e)].spectrum->strings[SpectrumStringKey::File_for_partial_RDFs], unwritten);
 }
 
 namespace {

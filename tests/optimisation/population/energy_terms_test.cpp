@@ -1,4 +1,5 @@
 #include "optimisation/population/energy_terms.hpp"
+#include "control/threads.hpp"
 #include "structure/geometry.hpp"
 #include "structure/structure_fixture.hpp"
 #include "spectra/spectrum_context.hpp"
@@ -158,4 +159,36 @@ TEST(EnergyTerms, MsdIsTheWeightedMeanSquareDisplacementOfItsElement) {
     set_atom_position(state, {"", 7, 0, 0}, 0, 2);
     EXPECT_DOUBLE_EQ(state_energy(*calc, state), 2.0 * 0.25 / 2) << "Fe has no atoms and adds 0, not NaN";
     EXPECT_FALSE(state.violated);
+}
+
+// Distances raised to a power that overflows, or a sum of terms beyond what the objective can hold: the
+// first such energy ends the run naming the term, once, however many threads meet it.
+TEST(EnergyTerms, AnEnergyThatIsNoUsableNumberEndsTheRunNamingItsTerm) {
+    ScopedWorkFolder folder;
+    const std::vector<Atom> atoms{{"Cu", 0, 0, 0}, {"Cu", 3, 0, 0}};
+    const std::pair<const char*, std::string> cases[] = {
+        {"manybody Cu Cu 1.0 1.0 -1000 1.5 4.0",
+         "ERROR: ENERGY TERM 1 OF energy.txt (manybody Cu Cu 1 1 -1000 1.5 4), STRUCTURE 0, GIVES A STATE THE ENERGY "
+         "-inf, BEYOND 1e+100 IN SIZE: choose exponents and factors that keep the term finite at the distances the "
+         "atoms reach!\n"},
+        {"msd Cu 1\nlennard -1000 6 Cu Cu 1 1 0.5 5", "ERROR: ENERGY TERM 2 OF energy.txt (lennard -1000 6 Cu Cu 1 1 "
+                                                      "0.5 5), STRUCTURE 0, GIVES A STATE THE ENERGY inf, BEYOND"},
+        // 3^220 from each end of the pair: finite, but times Energy_weight it would not be.
+        {"lennard -220 6 Cu Cu 1 0 0.5 5", "ERROR: ENERGY TERM 1 OF energy.txt (lennard -220 6 Cu Cu 1 0 0.5 5), "
+                                           "STRUCTURE 0, GIVES A STATE THE ENERGY 1.85228e+105"},
+    };
+    for (const auto& [definitions, message] : cases) {
+        auto calc = run_with_terms(atoms, definitions);
+        calc->current_states.resize(8);
+        for (State& state : calc->current_states) init_state(state, 0, 1, calc->structures.data());
+        CaptureStdout capture;
+        EXPECT_EQ(exit_code_of([&] {
+                      share_out(4, 0, 8, [&](std::int32_t s, std::int32_t) { state_energy(*calc, calc->current_states[s]); });
+                  }),
+                  1);
+        EXPECT_EQ(capture.text().rfind(message, 0), 0u) << capture.text();
+        EXPECT_EQ(capture.text().find("ERROR", 1), std::string::npos) << capture.text();
+    }
+    auto calc = run_with_terms(atoms, "lennard -150 6 Cu Cu 1 0 0.5 5");
+    EXPECT_DOUBLE_EQ(state_energy(*calc, calc->current_states[0]), 2 * std::pow(3.0, 150)) << "within bounds";
 }
