@@ -25,10 +25,15 @@ namespace {
 
 const std::string summary_indent(25, ' ');
 
-// The label is named: CIF site labels such as T1 (zeolite framework sites) carry no element symbol.
+// The label is named: CIF site labels such as T1 (zeolite framework sites) carry no element symbol, and an
+// initial geometry can bring an element the structure file does not hold.
 [[noreturn]] void refuse_unidentified_label(const std::string& label) {
-    std::cout << "ERROR: UNIDENTIFIED ATOM LABEL!" << '\n'
-              << "       the label \"" << label << "\" does not begin with the symbol of an element" << '\n';
+    std::cout << "ERROR: UNIDENTIFIED ATOM LABEL!" << '\n' << "       the label \"" << label << "\" ";
+    if (atomic_number_of_label(label) == 0) {
+        std::cout << "does not begin with the symbol of an element" << '\n';
+    } else {
+        std::cout << "names no species of the structure file" << '\n';
+    }
     end_process(5);
 }
 

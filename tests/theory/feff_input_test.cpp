@@ -167,7 +167,8 @@ TEST(FeffInput, EveryAtomGetsAPotential) {
     const auto written = setup.write();
     EXPECT_EQ(written.code, 5);
     EXPECT_EQ(written.lines[31], "1.700000000000 0.000000000000 0.000000000000 2 O1") << "found by its element";
-    EXPECT_EQ(written.output, "ERROR: UNIDENTIFIED ATOM LABEL!\n");
+    EXPECT_EQ(written.output,
+              "ERROR: UNIDENTIFIED ATOM LABEL!\n       the label \"Xx\" does not begin with the symbol of an element\n");
 
     EdgeSetup missing({{"O", 0, 0, 0}}, structure_type_p1, "Ge");
     EXPECT_EQ(missing.write().code, 1);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -262,7 +263,9 @@ TEST(AbsorberEdges, LabelsWithoutAPotentialAreRefusedBeforeAnyFeffRun) {
     Structure& structure = calc->structures[0];
     // A label naming no element ("Qq" read without labels_to_element_name), and one whose element has no
     // species (an initial geometry bringing a new element).
-    for (const auto& [label, z] : std::vector<std::pair<std::string, int>>{{"Qq", 0}, {"Zn", 0}}) {
+    const std::vector<std::tuple<std::string, int, std::string>> cases{
+        {"Qq", 0, "does not begin with the symbol of an element"}, {"Zn", 0, "names no species of the structure file"}};
+    for (const auto& [label, z, reason] : cases) {
         structure = Structure{};
         structure.working_atoms = {{"Ge", 0, 0, 0}, {label, 1, 0, 0}};
         structure.atom_count = 2;
@@ -270,7 +273,7 @@ TEST(AbsorberEdges, LabelsWithoutAPotentialAreRefusedBeforeAnyFeffRun) {
         if (label == "Qq") add_species(structure, label, z);
         CaptureStdout capture;
         EXPECT_EQ(exit_code_of([&] { setup_absorber_edges(*calc); }), 5) << label;
-        EXPECT_EQ(capture.text(), "ERROR: UNIDENTIFIED ATOM LABEL!\n");
+        EXPECT_EQ(capture.text(), "ERROR: UNIDENTIFIED ATOM LABEL!\n       the label \"" + label + "\" " + reason + "\n");
     }
     structure.working_atoms[1].label = "Ge7";  // relabelled: the first germanium species serves
     EXPECT_EQ(exit_code_of([&] { setup_absorber_edges(*calc); }), -1);
