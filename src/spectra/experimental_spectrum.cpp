@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr double lower_sentinel = -1e6;
-constexpr double upper_sentinel = 1e6;
 constexpr double same_point = 1e-6;
 
 // The data lines of a table file: neither empty nor starting with '#', with the number of the line in
@@ -125,13 +123,21 @@ void warn_dropped_rows(std::size_t read, std::size_t lines, const std::string& f
 }
 
 void add_sentinels(SentinelTable& table) {
-    table.x.insert(table.x.begin(), lower_sentinel);
+    table.x.insert(table.x.begin(), table_lower_sentinel);
     table.y.insert(table.y.begin(), table.y.front());
-    table.x.push_back(upper_sentinel);
+    table.x.push_back(table_upper_sentinel);
     table.y.push_back(table.y.back());
 }
 
 double shifted(double x, double g) { return std::sqrt(std::max(x * x - g, 0.0)); }
+
+// A value that carries the weight k^k_power at x carries that of s(x) once moved there: it is chi itself
+// that the shift moves, and the fit space weights it where it lands. A point at or below k = 0 has no
+// weight to move; without a shift the factor is exactly 1.
+double weight_after_shift(double x, double g, double k_power) {
+    if (!(x > 0) || x >= table_upper_sentinel || g == 0.0 || k_power == 0.0) return 1.0;
+    return std::pow(shifted(x, g) / x, k_power);
+}
 
 // Linear interpolation of (x, y) onto n grid points, with the abscissae mapped by `position` for the
 // search (`search_position`) and for the interpolation. The search carries on from the previous
@@ -324,6 +330,7 @@ void read_experimental_exafs(SignalArray& target, const std::string& file_name, 
 
     const double k_power = p.doubles[SpectrumDoubleKey::k_power];
     const double k_power_in_io = p.doubles[SpectrumDoubleKey::k_power_in_IO];
+    const double g = energy_shift_term(dE0);
     SentinelTable table;
     for (std::size_t r = 0; r < rows.k.size(); ++r) {
         const double k = rows.k[r];
@@ -332,7 +339,7 @@ void read_experimental_exafs(SignalArray& target, const std::string& file_name, 
         if (k > 0) table.y.push_back(chi * std::pow(k, k_power - k_power_in_io));
         else table.y.push_back(k_power != k_power_in_io ? 0.0 : chi);
         // What is interpolated; the transforms and norms square and sum it.
-        const double weighted = table.y.back() / S02;
+        const double weighted = table.y.back() * weight_after_shift(k, g, k_power) / S02;
         if (!is_usable_number(weighted)) {
             std::cout << "ERROR: VALUE " << chi << " AT k = " << k << " IN FILE " << file_name
                       << " CANNOT BE USED: WEIGHTED BY k AND DIVIDED BY S02 IT IS " << weighted << "!" << '\n';
@@ -349,9 +356,16 @@ void interpolate_with_e0_shift(SignalArray& target, const std::vector<double>& x
                                double dE0, double divisor) {
     const double g = energy_shift_term(dE0);
     const SpectrumParameters& p = *target.parameters;
+    const double k_power = p.doubles[SpectrumDoubleKey::k_power];
+    std::vector<double> moved(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) moved[i] = y[i] * weight_after_shift(x[i], g, k_power);
+    // The sentinels repeat the first and last values as they are after the move.
+    if (x.size() > 1 && x.front() == table_lower_sentinel) moved.front() = moved[1];
+    if (x.size() > 1 && x.back() == table_upper_sentinel) moved.back() = moved[moved.size() - 2];
     interpolate(
-        x, y, target.n, [&p](int i) { return k_grid_value(p, i); }, divisor, [g](double v) { return shifted(v, g); },
-        [g](double v) { return shifted(std::max(v, 0.0), g); }, target.re.data());
+        x, moved, target.n, [&p](int i) { return k_grid_value(p, i); }, divisor,
+        [g](double v) { return shifted(v, g); }, [g](double v) { return shifted(std::max(v, 0.0), g); },
+        target.re.data());
 }
 
 void interpolate_to_grid(SignalArray& target, std::span<const double> x, std::span<const double> y) {

@@ -56,8 +56,51 @@ TEST(ExperimentalSpectrum, EnergyShiftMovesTheAbscissae) {
     const Reading reading = read_spectrum(p, "0 0.5\n1 1\n2 2\n3 3\n4 4\n", 10.0);
     const double placed = std::sqrt(1.0 + 2.6242934);
     const int at = static_cast<int>(std::lround((placed - 1.0) / 0.001));
-    EXPECT_NEAR(reading.chi.re[at], 1.0, 1e-3) << "the point at k = 1 now sits at 1.9038";
+    EXPECT_NEAR(reading.chi.re[at], placed * placed, 2e-3) << "the point at k = 1 now sits at 1.9038, weighted there";
     EXPECT_NEAR(reading.chi.re[0], 0.0, 1e-12) << "below the first shifted point the first row's value is taken";
+}
+
+// The shift moves chi itself: a point read at k_o lands at k with the weight of k, not the one it had.
+TEST(ExperimentalSpectrum, AnEnergyShiftMovesUnweightedChiAndWeightsItWhereItLands) {
+    ScopedWorkFolder folder;
+    const SpectrumParameters p = spectrum_with_range(3.0, 12.0);
+    const double S02 = 0.9;
+    const auto chi = [](double k) { return std::sin(5.1 * k) / k; };
+    for (const double dE0 : {-2.88, 7.5}) {
+        // Rows at the abscissae the shift takes onto the grid points, and a few beyond the grid's ends.
+        const double g = energy_shift_term(dE0);
+        const auto origin = [g](double k) { return std::sqrt(k * k + g); };
+        std::ostringstream text;
+        text << std::setprecision(17);
+        for (int i = -3; i < p.nk + 3; ++i) {
+            const double k_o = origin(k_grid_value(p, i));
+            text << chi(k_o) * k_o * k_o << ' ' << k_o << '\n';
+        }
+        const Reading reading = read_spectrum(p, text.str(), dE0, S02);
+        ASSERT_EQ(reading.output, "");
+        for (const int i : {0, 1, 20, p.nk / 2, p.nk - 1}) {
+            const double k = k_grid_value(p, i);
+            EXPECT_NEAR(reading.chi.re[i], k * k * chi(origin(k)) / S02, 1e-12) << "dE0 " << dE0 << ", k " << k;
+        }
+    }
+
+    // Between the rows too the shift reads as a file whose k column the shift has rewritten: each row's
+    // unweighted chi at its new k, weighted there, k^3 from a k^2-weighted file.
+    SpectrumParameters cubed = spectrum_with_range(3.0, 12.0, 0.037);
+    cubed.doubles[SpectrumDoubleKey::k_power] = 3.0;
+    const double g = energy_shift_term(-2.88);
+    std::ostringstream read_at_k, read_at_new_k;
+    read_at_k << std::setprecision(17);
+    read_at_new_k << std::setprecision(17);
+    for (int i = 0; i <= 140; ++i) {
+        const double k = 2.0 + 0.1 * i;
+        const double new_k = std::sqrt(k * k - g);
+        read_at_k << chi(k) * k * k << ' ' << k << '\n';
+        read_at_new_k << chi(k) * new_k * new_k << ' ' << new_k << '\n';
+    }
+    const Reading shifted = read_spectrum(cubed, read_at_k.str(), -2.88);
+    const Reading rewritten = read_spectrum(cubed, read_at_new_k.str());
+    for (int i = 0; i < cubed.nk; ++i) EXPECT_NEAR(shifted.chi.re[i], rewritten.chi.re[i], 1e-12) << i;
 }
 
 TEST(ExperimentalSpectrum, KWeightingAndEnds) {
@@ -276,5 +319,6 @@ TEST(GridInterpolation, ModelTablesWithoutSentinelsStopAtTheirLastEntry) {
     EXPECT_EQ(target.re[5], 20.0) << "beyond the table the last value is kept";
     interpolate_with_e0_shift(target, x, y, 5.0, 2.0);
     EXPECT_EQ(target.re[0], 0.0) << "a positive shift never reads before the table";
-    EXPECT_EQ(target.re[5], 10.0);
+    // k^2-weighted: the last value moves from k = 2 to sqrt(4 + 1.312) and takes the weight of where it lands.
+    EXPECT_NEAR(target.re[5], 10.0 * (4.0 - energy_shift_term(5.0)) / 4.0, 1e-12);
 }

@@ -27,8 +27,6 @@ namespace {
 
 std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-constexpr double lower_sentinel = -1e6;
-
 // The physical values of a simplex vertex.
 struct FirstShellModel {
     double rho = 1.0;     // factor on the path lengths
@@ -179,7 +177,7 @@ double first_shell_residual(SpectrumContext& context, double rho, double sigma2,
         x[at(i)] = fixed_grid_step * i;
         y[at(i)] = block.chi_grid[at(i + 1)];
     }
-    x[0] = lower_sentinel;
+    x[0] = table_lower_sentinel;
     y[0] = y[1];
     interpolate_with_e0_shift(block.chi, x, y, delta_e, 1.0 / phi);
 

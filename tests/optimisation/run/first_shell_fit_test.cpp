@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -104,6 +106,47 @@ TEST(FirstShellFit, RecoversS02E0AndDistanceOfASyntheticFirstShellAndAppliesThem
     }
     CaptureStdout quiet;
     EXPECT_LT(first_shell_residual(model.context(), 1.01, 0.006, 0.0, 1.0, model.state(0)), 0.05);
+}
+
+// An experiment shifted in E0 outside the fit, its unweighted chi moved and weighted at its new k: the
+// fit finds the shift and the amplitude, and refitted with them applied it needs neither any more.
+// The fine k grid keeps the interpolation of the experiment from taking amplitude off.
+TEST(FirstShellFit, ShiftedExperimentIsFittedWithItsOwnAmplitudeAndNeedsNothingOnceTheEstimatesAreApplied) {
+    FirstShellModel model("Space r\ndk 0.02\nk_min 3\n");
+    model.make_synthetic_experiment(1.0, 0.005, 0.0, 0.8);
+    for (const double shift : {-4.0, 4.0}) {
+        {
+            const double g = energy_shift_term(shift);
+            std::ifstream in("exp.dat");
+            std::ofstream out("shifted.dat");
+            out << std::setprecision(17);
+            for (double k = 0, chi = 0; in >> k >> chi;) {
+                const double new_k = std::sqrt(k * k - g);
+                out << new_k << ' ' << chi * new_k * new_k / (k * k) << '\n';
+            }
+        }
+        SpectrumParameters& p = model.calc->spectrum_parameters[0];
+        p.strings[SpectrumStringKey::File_with_experimental_EXAFS_signal] = "shifted.dat";
+        p.doubles[SpectrumDoubleKey::S02] = 1.0;
+        p.doubles[SpectrumDoubleKey::dE0] = 0.0;
+        model.calc->flags.autoES = true;
+        {
+            CaptureStdout quiet;
+            load_experimental_spectrum(model.context());
+        }
+        const std::vector<double> row = result_row(model.fit());
+        ASSERT_EQ(row.size(), 6u);
+        EXPECT_NEAR(row[0], 0.8, 0.002) << shift;
+        EXPECT_NEAR(row[1], shift, 0.05);
+        {
+            CaptureStdout quiet;
+            finish_first_shell_stage(*model.calc);
+        }
+        const std::vector<double> refit = result_row(model.fit());
+        ASSERT_EQ(refit.size(), 6u);
+        EXPECT_NEAR(refit[0] / row[0], 1.0, 0.002) << shift;
+        EXPECT_NEAR(refit[1] - row[1], 0.0, 0.05) << shift;
+    }
 }
 
 TEST(FirstShellFit, WithoutAutoESTheEstimatesAreOnlyPrintedAndTheStageSaysSo) {
