@@ -63,6 +63,52 @@ bool estimates_applied(const Calculation& calc) { return calc.flags.autoES && !c
 
 void print_header() { print_row<const char*>({"S02", "Delta_E0", "r_1st", "r/r_eff", "Sigma^2", "R-factor"}); }
 
+// A first shell that theory and data agree on is fitted to an R-factor well below 0.01 (0.0003 for a Cu
+// foil) with an S02 near 0.7 to 1; beyond these bounds the estimates say more about the set-up than the
+// sample, and -autoES would carry them into the whole refinement.
+constexpr double lowest_plausible_s02 = 0.5;
+constexpr double highest_plausible_s02 = 1.5;
+constexpr double highest_good_r_factor = 0.02;
+// E0 of the data and of FEFF's theory differ by a few eV when the data's k scale starts near the edge.
+constexpr double largest_usual_e0_shift = 10.0;
+
+// Says why estimates outside the bounds above are doubtful and what usually makes them so. Returns
+// whether they are.
+bool warn_of_doubtful_estimates(const SpectrumParameters& p, int s, double s02, double e0_shift, double r_factor,
+                                double r_cut) {
+    const bool implausible_s02 = !(s02 >= lowest_plausible_s02 && s02 <= highest_plausible_s02);
+    const bool poor_fit = !(r_factor <= highest_good_r_factor);
+    if (!implausible_s02 && !poor_fit) return false;
+    std::cout << "WARNING: the first-shell fit of spectrum " << s << " gives ";
+    if (implausible_s02) {
+        std::cout << "S02 " << s02 << ", outside " << lowest_plausible_s02 << " to " << highest_plausible_s02;
+    }
+    if (implausible_s02 && poor_fit) std::cout << ", and ";
+    if (poor_fit) {
+        std::cout << "an R-factor of " << r_factor << ", above the " << highest_good_r_factor
+                  << " a good first shell stays below";
+    }
+    std::cout << ": these estimates are doubtful. Likely causes:" << '\n';
+    std::cout << "         - the k weighting of " << p.strings[SpectrumStringKey::File_with_experimental_EXAFS_signal]
+              << ": its chi must be weighted by k^" << p.doubles[SpectrumDoubleKey::k_power_in_IO]
+              << ", as k_power_in_IO says";
+    if (s02 > highest_plausible_s02) std::cout << " (a higher weight in the file raises S02)";
+    // A negative S02 is a model out of phase with the data, which no weight explains.
+    if (s02 > 0 && s02 < lowest_plausible_s02) std::cout << " (a lower weight in the file lowers S02)";
+    std::cout << '\n';
+    const double r_max_first_shell = p.doubles[SpectrumDoubleKey::R_max_for_1st_shell];
+    std::cout << "         - R_max_for_1st_shell " << r_max_first_shell
+              << (r_max_first_shell < 0 ? " (the first shell's distance + 0.1 A)" : "") << ": the window from R_min "
+              << p.doubles[SpectrumDoubleKey::R_min] << " to " << r_cut << " A must hold the first shell's peak of "
+              << p.strings[SpectrumStringKey::File_for_FT_of_exp_signal] << " and not the next shell's" << '\n';
+    std::cout << "         - E0: the fit shifts the theory by " << e0_shift << " eV";
+    if (!(std::abs(e0_shift) <= largest_usual_e0_shift)) {
+        std::cout << ", more than the few eV the E0 of the data and FEFF's usually differ by";
+    }
+    std::cout << '\n';
+    return true;
+}
+
 // Fits one spectrum and prints its block; a spectrum that cannot be fitted gets a warning and keeps its S02 and dE0.
 void fit_spectrum(Calculation& calc, int s) {
     SpectrumContext& context = calc.spectra[at(s)];
@@ -112,14 +158,24 @@ void fit_spectrum(Calculation& calc, int s) {
     const FirstShellModel best = model_of_vertex(result.best);
     const double s02 = p.doubles[SpectrumDoubleKey::S02];
     const double de0 = p.doubles[SpectrumDoubleKey::dE0];
-    // Coordinates are scaled when the structure is read, so r_eff is already the scaled distance.
-    const SavedNumberFormat console(std::cout);
-    std::cout << std::fixed << std::setprecision(6);
-    print_row<double>({best.phi * s02, best.delta_e - de0, best.rho * r_eff, best.rho, best.sigma2,
-                       result.best_value * result.best_value});
+    const double estimated_s02 = best.phi * s02;
+    const double e0_shift = best.delta_e - de0;
+    const double r_factor = result.best_value * result.best_value;
+    {
+        // Coordinates are scaled when the structure is read, so r_eff is already the scaled distance.
+        const SavedNumberFormat console(std::cout);
+        std::cout << std::fixed << std::setprecision(6);
+        print_row<double>({estimated_s02, e0_shift, best.rho * r_eff, best.rho, best.sigma2, r_factor});
+    }
+    const bool doubtful = warn_of_doubtful_estimates(p, s, estimated_s02, e0_shift, r_factor, r_cut);
     if (estimates_applied(calc)) {
-        p.doubles[SpectrumDoubleKey::S02] = best.phi * s02;
+        p.doubles[SpectrumDoubleKey::S02] = estimated_s02;
         p.doubles[SpectrumDoubleKey::dE0] = de0 - best.delta_e;
+        // The printed Delta_E0 shifts the theory; dE0 shifts the experiment the other way, so its sign is
+        // the opposite, which is worth seeing once.
+        std::cout << (doubtful ? "WARNING: -autoES applies them all the same: " : "-autoES applies ") << "S02 "
+                  << estimated_s02 << " and dE0 " << p.doubles[SpectrumDoubleKey::dE0] << " eV to spectrum " << s
+                  << " (they were " << s02 << " and " << de0 << ")" << '\n';
     }
     print_separator_line();
 }

@@ -94,9 +94,13 @@ TEST(FirstShellFit, RecoversS02E0AndDistanceOfASyntheticFirstShellAndAppliesThem
     EXPECT_NEAR(row[4], 0.006, 0.001);
     EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
     EXPECT_TRUE(model.drew(before, 4));
-    // The printed E0 shift is the negative of the change to dE0.
+    // The printed E0 shift is the negative of the change to dE0, which the fit says in so many words.
     EXPECT_NEAR(model.s02(), row[0], 1e-6);
     EXPECT_NEAR(model.de0(), -row[1], 1e-6);
+    std::ostringstream applied;
+    applied << "\n-autoES applies S02 " << model.s02() << " and dE0 " << model.de0()
+            << " eV to spectrum 0 (they were 1 and 0)\n-----";
+    EXPECT_NE(output.find(applied.str()), std::string::npos) << output;
 
     // Read again with the estimates, the experiment is the unshifted model at full amplitude.
     {
@@ -197,4 +201,62 @@ TEST(FirstShellFit, ASpectrumWithNothingInTheFirstShellWindowIsSkipped) {
     EXPECT_EQ(output.find("R-factor"), std::string::npos);
     EXPECT_EQ(model.s02(), 1.0);
     EXPECT_TRUE(model.drew(before, 0));
+}
+
+
+// Estimates beyond what a sound first shell gives are printed with the set-up's likely faults, and
+// -autoES says that it applies them all the same.
+TEST(FirstShellFit, DoubtfulEstimatesAreNamedWithTheirLikelyCauses) {
+    const auto contains = [](const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    };
+    {
+        // A file of k^2-weighted chi read as unweighted chi.
+        FirstShellModel model("Space r\n");
+        model.make_synthetic_experiment(1.0, 0.005, 0.0, 0.9);
+        model.calc->spectrum_parameters[0].doubles[SpectrumDoubleKey::k_power_in_IO] = 0;
+        {
+            CaptureStdout quiet;
+            load_experimental_spectrum(model.context());
+        }
+        model.calc->flags.autoES = true;
+        const std::string output = model.fit();
+        const std::vector<double> row = result_row(output);
+        ASSERT_EQ(row.size(), 6u) << output;
+        EXPECT_GT(row[0], 10.0);
+        EXPECT_LT(row[5], 0.02) << "the k weight is taken up by the other parameters; S02 alone shows it";
+        std::ostringstream s02;
+        s02 << row[0];
+        EXPECT_TRUE(contains(output, "WARNING: the first-shell fit of spectrum 0 gives S02 " + s02.str() +
+                                         ", outside 0.5 to 1.5: these estimates are doubtful. Likely causes:\n"
+                                         "         - the k weighting of exp.dat: its chi must be weighted by k^0, as "
+                                         "k_power_in_IO says (a higher weight in the file raises S02)\n"
+                                         "         - R_max_for_1st_shell -1 (the first shell's distance + 0.1 A): the "
+                                         "window from R_min 0 to "))
+            << output;
+        EXPECT_TRUE(contains(output, " A must hold the first shell's peak of expFT.dat and not the next shell's\n"
+                                     "         - E0: the fit shifts the theory by "));
+        EXPECT_TRUE(contains(output, "WARNING: -autoES applies them all the same: S02 " + s02.str()));
+        EXPECT_NEAR(model.s02(), row[0], 1e-6);
+    }
+    {
+        // A pure sine, no FEFF amplitude, in a window far beyond the first shell.
+        FirstShellModel model("Space r\nR_max_for_1st_shell 4\n");
+        const std::string output = model.fit();
+        const std::vector<double> row = result_row(output);
+        ASSERT_EQ(row.size(), 6u) << output;
+        EXPECT_LT(row[0], 0.5);
+        EXPECT_GT(row[5], 0.02);
+        EXPECT_TRUE(contains(output, ", outside 0.5 to 1.5, and an R-factor of ")) << output;
+        EXPECT_TRUE(contains(output, ", above the 0.02 a good first shell stays below: these estimates are doubtful."));
+        EXPECT_TRUE(contains(output, "as k_power_in_IO says (a lower weight in the file lowers S02)\n"
+                                     "         - R_max_for_1st_shell 4: the window from R_min 0 to 4 A must hold"));
+        EXPECT_TRUE(contains(output, " eV, more than the few eV the E0 of the data and FEFF's usually differ by\n---"));
+        EXPECT_FALSE(contains(output, "-autoES")) << "nothing is applied without it";
+    }
+    // The pure sine in the first shell's own window: the fit alone is poor, and no direction is given.
+    FirstShellModel model("Space r\n");
+    const std::string output = model.fit();
+    EXPECT_TRUE(contains(output, "WARNING: the first-shell fit of spectrum 0 gives an R-factor of 0.05")) << output;
+    EXPECT_TRUE(contains(output, "as k_power_in_IO says\n"));
 }
