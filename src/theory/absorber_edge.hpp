@@ -30,6 +30,7 @@ struct AbsorberEdge {
     std::vector<std::string> path_header_lines;
     std::int32_t leading_path_legs = 0;
     std::int32_t worker_count = 0;                 // worker folders "feff_N_M"
+    std::int64_t feff_runs = 0;                    // FEFF runs of path lists in the worker folders so far
     std::int32_t rdf_bin_count = 0;
     // Experimental amplitude and phase on the fixed grid; used only in edge 0 and only when
     // use_experimental_amplitude_phase is set.

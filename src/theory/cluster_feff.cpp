@@ -77,6 +77,25 @@ std::size_t member_chi_table_bytes(const Pathfinder& finder) {
     return bytes;
 }
 
+std::int64_t member_count(const Pathfinder& finder) {
+    std::int64_t count = 0;
+    for (const Path& path : finder.paths) count += static_cast<std::int64_t>(path.members.size());
+    return count;
+}
+
+namespace {
+
+FeffBatchLayout member_batch_layout(const AbsorberEdge& edge, int count) {
+    return feff_batch_layout(count, feff_worker_folder_count(edge), member_blocks_per_list);
+}
+
+}  // namespace
+
+int member_feff_run_count(const AbsorberEdge& edge) {
+    const int count = static_cast<int>(member_count(edge.pathfinder));
+    return feff_batch_run_count(count, member_batch_layout(edge, count));
+}
+
 void compute_member_chi_with_feff(AbsorberEdge& edge, double* state_chi_grid, double weight, MemberChiTable& members,
                                   bool one_dimensional) {
     Pathfinder& finder = edge.pathfinder;
@@ -108,8 +127,7 @@ void compute_member_chi_with_feff(AbsorberEdge& edge, double* state_chi_grid, do
         place_on_fixed_grid(rows, 1, target.data(), path_chi_points);
         for (double& value : target) value /= absorbers;
     };
-    run_feff_batches(edge, count, feff_batch_layout(count, feff_worker_folder_count(edge), member_blocks_per_list),
-                     write_item, use_chip);
+    run_feff_batches(edge, count, member_batch_layout(edge, count), write_item, use_chip);
 
     // The members' sum in member order: FEFF's own sum in chi.dat, rounded once per folder, would change
     // with the way the members were shared out between the folders, that is with the thread count.

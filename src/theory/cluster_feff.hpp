@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 struct AbsorberEdge;
@@ -19,6 +20,9 @@ void compute_member_chi_with_feff(AbsorberEdge& edge, double* state_chi_grid, do
                                   bool one_dimensional);
 // Bytes of the table above for the edge's paths.
 std::size_t member_chi_table_bytes(const Pathfinder& finder);
+// Members of every path of the edge, and the FEFF runs that compute_member_chi_with_feff makes for them.
+std::int64_t member_count(const Pathfinder& finder);
+int member_feff_run_count(const AbsorberEdge& edge);
 
 // Sends the representative of every non-empty cluster of every marked path through FEFF, unless the
 // cluster already holds the signal of a representative with the same atoms at the same places, and

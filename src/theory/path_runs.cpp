@@ -153,6 +153,17 @@ BatchSlot batch_slot(int item, const FeffBatchLayout& layout) {
     return {item % layout.folders, place / layout.blocks_per_list, place % layout.blocks_per_list + 2};
 }
 
+int feff_batch_run_count(int item_count, const FeffBatchLayout& layout) {
+    if (item_count <= 0) return 0;
+    const int folders = std::min(layout.folders, item_count);
+    int runs = 0;
+    for (int worker = 0; worker < folders; ++worker) {
+        const int items = (item_count - worker + folders - 1) / folders;  // items worker, worker + F, ...
+        runs += (items + layout.blocks_per_list - 1) / layout.blocks_per_list;
+    }
+    return runs;
+}
+
 std::string batch_chip_path(const AbsorberEdge& edge, const BatchSlot& slot) {
     return feff_worker_file_path(edge.index, slot.worker, chip_file_name(slot.index));
 }
@@ -215,6 +226,7 @@ void run_feff_batches(AbsorberEdge& edge, int item_count, const FeffBatchLayout&
     if (item_count <= 0) return;
     const int folders = std::min(layout.folders, item_count);
     std::vector<FolderFailure> failures(static_cast<std::size_t>(folders));
+    edge.feff_runs += feff_batch_run_count(item_count, layout);
     fork_join(folders, [&](std::int32_t worker) {
         run_folder_lists(edge, item_count, layout, worker, write_item, use_chip, failures[static_cast<std::size_t>(worker)]);
     });

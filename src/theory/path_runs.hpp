@@ -63,6 +63,8 @@ struct BatchSlot {
 };
 
 BatchSlot batch_slot(int item, const FeffBatchLayout& layout);
+// FEFF runs that run_feff_batches makes for item_count items in the layout: one per path list.
+int feff_batch_run_count(int item_count, const FeffBatchLayout& layout);
 
 // The edge's worker folder count as the path runs use it (at least one folder).
 int feff_worker_folder_count(const AbsorberEdge& edge);
@@ -77,7 +79,7 @@ void read_feff_chi(const std::string& path, int fields, double* target, int size
 // thread of its own, its lists one after the other: the list gets the stored head and the blocks that
 // write_item writes for its items, FEFF runs, and then each item's chip file is read (onto the grid
 // k = 0.05 i), handed to use_chip and removed. write_item and use_chip run on the folder's thread and
-// must touch only their item's own records. A FEFF output that cannot be used ends the run with the
+// must touch only their item's own records. The runs are counted in the edge's feff_runs. A FEFF output that cannot be used ends the run with the
 // report of the lowest item it concerns, once every folder has stopped.
 void run_feff_batches(AbsorberEdge& edge, int item_count, const FeffBatchLayout& layout,
                       const std::function<void(int item, const BatchSlot& slot, std::ostream& out)>& write_item,

@@ -140,6 +140,11 @@ TEST(PathRuns, ItemsGoToAsFewRunsAsTheListsHoldAndTheirChipFilesAreRemovedOnceRe
                      [&](int item, const std::vector<FeffRow>& rows) { chi[static_cast<std::size_t>(item)] = rows[7][1]; });
     for (int item = 0; item < 2500; ++item) ASSERT_EQ(chi[static_cast<std::size_t>(item)], item);
     EXPECT_EQ(file_text("feff_0_0/runs"), "run\nrun\nrun\n") << "lists of 1199, 1199 and 102 blocks";
+    EXPECT_EQ(fixture.edge.feff_runs, 3);
+    EXPECT_EQ(feff_batch_run_count(2500, {1, 1199}), 3);
+    EXPECT_EQ(feff_batch_run_count(10, {4, 2}), 6) << "3, 3, 2 and 2 items in lists of 2";
+    EXPECT_EQ(feff_batch_run_count(3, {4, 2}), 3) << "a folder without items runs nothing";
+    EXPECT_EQ(feff_batch_run_count(0, {4, 2}), 0);
     EXPECT_FALSE(fs::exists("feff_0_1/runs"));
     const std::string list = file_text("feff_0_0/paths.dat");
     EXPECT_NE(list.find("   103    2   1.000000  index"), std::string::npos);

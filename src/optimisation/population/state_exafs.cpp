@@ -75,7 +75,7 @@ double state_exafs_on_points(Calculation& calc, SpectrumContext& context, int st
             if (!calc.flags.oneD) apply_state_to_edge(calc, edge, state_index);
             MemberChiTable scratch;
             MemberChiTable& table = member_tables != nullptr ? (*member_tables)[at(edge.index)] : scratch;
-            compute_member_chi_with_feff(edge, grid.data(), state.weights[at(structure_index(calc, edge))], table,
+            compute_member_chi_with_feff(edge, grid.data(), structure_weight(calc, edge, state_index), table,
                                          calc.flags.oneD);
         } else {
             add_path_chi_to_state(calc, edge, state_index, first, end);
@@ -95,11 +95,11 @@ double state_exafs_on_points(Calculation& calc, SpectrumContext& context, int st
     for (int i = 0; i < block.chi.n; ++i) block.chi.re[at(i)] *= k_weight(k_grid_value(p, i), w);
     for (int j = first + 1; j < end + 1; ++j) grid[at(j)] *= k_weight(0.05 * (j - 1), w);
 
+    // The square norm of what the fit compares: k^k_power chi, which the grid now holds in both routes,
+    // on the points of the spectrum's k range.
+    const std::array<int, 2> fitted = fitted_points(p);
     double sum = 0.0;
-    for (int i = first; i < end; ++i) {
-        const double value = grid[at(i + 1)];
-        sum += std::pow(0.05 * i, 2.0 * k_power) * value * value;
-    }
+    for (int i = std::max(first, fitted[0]); i < std::min(end, fitted[1]); ++i) sum += grid[at(i + 1)] * grid[at(i + 1)];
     return sum;
 }
 
@@ -117,6 +117,22 @@ std::array<int, 2> points_read_by(const SpectrumParameters& p) {
 
 }  // namespace
 
+std::array<int, 2> fitted_points(const SpectrumParameters& p) {
+    // A hair of tolerance, so that a k_min or k_max that is a grid point by its digits is one here too.
+    const double tolerance = 1e-9;
+    const double k_first = k_grid_value(p, 0);
+    const double k_last = k_grid_value(p, std::max(p.nk - 1, 0));
+    if (!(k_first <= k_last)) return {1, 1};
+    // k = 0 is left out: the cluster route's signals vanish there by construction.
+    const int first = static_cast<int>(std::clamp(std::ceil(k_first / 0.05 - tolerance), 1.0, double{path_chi_points}));
+    const int end = static_cast<int>(std::clamp(std::floor(k_last / 0.05 + tolerance) + 1, 1.0, double{path_chi_points}));
+    return {first, std::max(first, end)};
+}
+
+double structure_weight(const Calculation& calc, const AbsorberEdge& edge, int state_index) {
+    return calc.current_states[at(state_index)].weights[at(structure_index(calc, edge))];
+}
+
 void apply_state_to_edge(Calculation& calc, AbsorberEdge& edge, int state_index) {
     const State& state = calc.current_states[at(state_index)];
     launch_path_update_threads(edge.pathfinder, state.atoms, state.atom_index[at(structure_index(calc, edge))]);
@@ -125,7 +141,7 @@ void apply_state_to_edge(Calculation& calc, AbsorberEdge& edge, int state_index)
 void add_path_chi_to_state(Calculation& calc, AbsorberEdge& edge, int state_index, int first, int end) {
     State& state = calc.current_states[at(state_index)];
     const Pathfinder& finder = edge.pathfinder;
-    const double weight = state.weights[at(structure_index(calc, edge))];
+    const double weight = structure_weight(calc, edge, state_index);
     const double absorbers = static_cast<double>(finder.absorber_count);
     std::array<double, state_chi_grid_points>& grid = state.spectra[at(edge.spectrum->index)].chi_grid;
     // Each path's chi is made here rather than in the path's own array, so that states evaluated at the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -286,6 +287,31 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The number that follows the last occurrence of `label` in the text.
+double last_number_after(const std::string& text, const std::string& label) {
+    const std::size_t at = text.rfind(label);
+    if (at == std::string::npos) return -1.0;
+    return std::stod(text.substr(at + label.size()));
+}
+
+// ||a - b|| / ||b|| over the rows k_min <= k <= k_max that two (k, value) files share.
+double relative_misfit(const std::string& a_file, const std::string& b_file, double k_min, double k_max) {
+    const auto rows = [](const std::string& file) {
+        std::map<long, double> values;
+        std::istringstream in(file_text(file));
+        for (double k, value; in >> k >> value;) values[std::lround(k / 0.05)] = value;
+        return values;
+    };
+    const std::map<long, double> a = rows(a_file), b = rows(b_file);
+    double difference = 0.0, norm = 0.0;
+    for (const auto& [point, value] : b) {
+        if (point < std::lround(k_min / 0.05) || point > std::lround(k_max / 0.05) || !a.contains(point)) continue;
+        difference += (a.at(point) - value) * (a.at(point) - value);
+        norm += value * value;
+    }
+    return std::sqrt(difference / norm);
+}
+
 }  // namespace
 
 TEST(ClusteringCheck, SplitsOnlyWhatIsNotPreciseEnoughWarnsAtTheLimitAndPutsTheStatesBack) {
@@ -345,4 +371,61 @@ TEST(ClusteringCheck, SplitsOnlyWhatIsNotPreciseEnoughWarnsAtTheLimitAndPutsTheS
         }
     }
     EXPECT_EQ(line, lines.size());
+}
+
+TEST(ClusteringCheck, TheTotalErrorIsTheRelativeMisfitOfTheWeightedSignalOnTheFittedRange) {
+    CopperModel model("N_legs 2\nR_max_for_FEFF 3\nInitial_displacement 0.2\n");
+    full_pass(model);
+    const int paths = static_cast<int>(model.finder().paths.size());
+
+    // One pass that splits nothing: the error printed is that of the approximation the check wrote next to
+    // the exact signal, both k^2 chi, over k 2..12 (the paths' errors add as if they did not overlap).
+    Check check = check_clustering(model, 1.0, 10000);
+    ASSERT_EQ(count_of(check.output, "\tTotal number of clusters: "), 1u) << check.output;
+    const double total = last_number_after(check.output, "\tTotal EXAFS error: ");
+    const double misfit = relative_misfit("approx_0.dat", "precise_EXAFS.dat", 2.0, 12.0);
+    EXPECT_GT(misfit, 0.01);
+    EXPECT_NEAR(total, misfit, 0.1 * misfit) << check.output;
+
+    // A misfit of that size is refused at the default precision: the clusters are refined.
+    check = check_clustering(model, 0.001, 10000);
+    EXPECT_GE(count_of(check.output, "\tTotal number of clusters: "), 2u) << check.output;
+    EXPECT_GT(count_clusters(model.finder()), paths);
+    EXPECT_LT(last_number_after(check.output, "\tTotal EXAFS error: "), 0.001) << check.output;
+    EXPECT_LT(relative_misfit("approx_0.dat", "precise_EXAFS.dat", 2.0, 12.0), 0.001);
+
+    // What the check costs is told before and after it: the members sent through FEFF, the runs, the time.
+    const std::string members = std::to_string(model.finder().paths[0].members.size());
+    EXPECT_NE(check.output.find("\tChecking clustering: " + members + " path members of 1 path through FEFF in "),
+              std::string::npos) << check.output;
+    EXPECT_NE(check.output.find(" s: " + std::to_string(count_clusters(model.finder())) + " clusters, "), std::string::npos);
+}
+
+TEST(ClusteringCheck, ErrorsAreMeasuredOnThePointsOfTheSpectrumsKRange) {
+    SpectrumParameters p;
+    p.doubles[SpectrumDoubleKey::k_min] = 2.0;
+    p.doubles[SpectrumDoubleKey::dk] = 0.05;
+    p.nk = 201;  // k 2 .. 12
+    EXPECT_EQ(fitted_points(p), (std::array<int, 2>{40, 241}));
+    p.doubles[SpectrumDoubleKey::k_min] = 0.0;
+    p.nk = 500;  // beyond the path grid's k = 20
+    EXPECT_EQ(fitted_points(p), (std::array<int, 2>{1, 401})) << "k = 0 carries no signal in either route";
+    p.doubles[SpectrumDoubleKey::k_min] = 2.02;
+    p.doubles[SpectrumDoubleKey::dk] = 0.1;
+    p.nk = 3;  // k 2.02 .. 2.22
+    EXPECT_EQ(fitted_points(p), (std::array<int, 2>{41, 45}));
+}
+
+// The clusters of a structure count with the structure's weight: one of no weight adds no error, and the
+// total is that of the other structure's single cluster, which the misfit measures exactly.
+TEST(ClusteringCheck, TheErrorsOfTwoStructuresCountWithTheirWeights) {
+    CopperModel model("Number_of_structures 2\nFile_with_structure cu.p1 cu.p1\nSupercell 2x2x2 1x1x1\n"
+                      "N_legs 2\nR_max_for_FEFF 3\nInitial_displacement 0.2\n");
+    model.state(3).weights = {0.0, 1.0};
+    model.state(3).needs_evaluation = true;
+    full_pass(model);
+    const Check check = check_clustering(model, 1.0, 10000);
+    const double misfit = relative_misfit("approx_0.dat", "precise_EXAFS.dat", 2.0, 12.0);
+    EXPECT_GT(misfit, 0.01);
+    EXPECT_NEAR(last_number_after(check.output, "\tTotal EXAFS error: "), misfit, 1e-5) << check.output;
 }
