@@ -6,7 +6,7 @@
 # and that the finished round's histories, restart files (but for the thread-count line), cluster file
 # and final files are byte for byte those of the run that was never stopped. The rounds go through four
 # refinements in turn, each stopped at random moments of the time it takes: one that ends at Stop_after; one without Stop_after that runs past Froze_in until
-# a period does not improve; one of three-leg paths whose clustering checks split clusters; one with
+# a period does not lower the best residual (steps of up to 0.3 A soon find no better place); one of three-leg paths whose clustering checks split clusters; one with
 # -skipcheck whose checkpoints do not fall on the full passes. Takes about a minute per 6 rounds.
 #
 # Usage: bench/kill_and_resume.sh [build folder] [rounds] [random seed]
@@ -43,15 +43,14 @@ k_max 12
 Number_of_states 4
 Move_type one
 Maximal_displacement 2
-Maximal_step_length 0.02
 Number_of_threads 2'
 
 # name | parameters beyond the common ones | flags
 configurations=(
-    "stop_after|N_legs 2;R_max_for_FEFF 3.0;Stop_after 60;time1 3;time2 4;adjust_step 1|"
-    "froze_in|N_legs 2;R_max_for_FEFF 3.0;Froze_in 30;time1 2;time2 10|"
-    "splits|N_legs 3;R_max_for_FEFF 4.0;Clustering_precision 0.0001;Stop_after 30;time1 5;time2 10|"
-    "skipcheck|N_legs 2;R_max_for_FEFF 3.0;Stop_after 40;time1 1;time2 3;Update_basis_every_... 2|-skipcheck"
+    "stop_after|N_legs 2;R_max_for_FEFF 3.0;Maximal_step_length 0.02;Stop_after 60;time1 3;time2 4;adjust_step 1|"
+    "froze_in|N_legs 2;R_max_for_FEFF 3.0;Maximal_step_length 0.3;Froze_in 30;time1 2;time2 10|"
+    "splits|N_legs 3;R_max_for_FEFF 4.0;Maximal_step_length 0.02;Clustering_precision 0.0001;Stop_after 30;time1 5;time2 10|"
+    "skipcheck|N_legs 2;R_max_for_FEFF 3.0;Maximal_step_length 0.02;Stop_after 40;time1 1;time2 3;Update_basis_every_... 2|-skipcheck"
 )
 
 whole="EXAFS.dat ft.dat bft.dat wt.dat final.xyz final_no_PBC.xyz rdf.dat"

@@ -81,6 +81,14 @@ private:
 };
 
 // The whole text of a file, empty when it cannot be read.
+// A restart file's text as it was written before the period sums were of the best residual: the two sums
+// of the objective at the end of the loop's line, and no line of sums of its own.
+inline std::string with_objective_sums(const std::string& restart_text) {
+    const std::size_t loop_end = restart_text.find('\n', restart_text.find("RUN_STATE\n") + 10);
+    const std::size_t sums_end = restart_text.find('\n', loop_end + 1);
+    return restart_text.substr(0, loop_end) + " 4.5 1000000" + restart_text.substr(sums_end);
+}
+
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

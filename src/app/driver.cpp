@@ -339,9 +339,10 @@ void run_main_loop(Calculation& calc, std::ostream& progress) {
     while (!run_main_loop_iteration(calc, progress)) {
         if (interruption_signal() != 0) {
             calc.loop_interrupted = true;
-            return;
+            break;
         }
     }
+    calc.clock.loop_ended = true;
 }
 
 // Returns true when the run goes on to the final stage (the main loops, not the force-field modes).

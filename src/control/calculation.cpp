@@ -12,8 +12,8 @@ void reset_run_counters(Calculation& calc) {
     calc.stalled_periods = 0;
     calc.objective_normaliser = 0.0;
     calc.mean_energy_change = 0.0;
-    calc.period_objective_sum = 0.0;
+    calc.period_residual_sum = 0.0;
     calc.selection_spread = 0.0;
     calc.selection_worst = -1000000.0;
-    calc.previous_period_objective_sum = 1000000.0;
+    calc.previous_period_residual_sum = no_period_sum;
 }

@@ -7,6 +7,7 @@
 #include "control/run_folder_lock.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,10 @@ struct ExperimentalAmplitudePhase {
     std::array<double, 403> phase{};
 };
 
+// The previous period sum of a run that has had no period yet: its first checkpoint has nothing to
+// compare with.
+constexpr double no_period_sum = 1000000.0;
+
 // What the main loop adapts as it goes, as a restart file kept it. A resumed loop takes it up when it
 // starts, after the stages before it (the first-shell fit draws from the generator too).
 struct ResumedLoop {
@@ -74,9 +79,22 @@ struct ResumedLoop {
     double step_length = 0.0;
     std::int32_t accepted_without_test = 0;
     std::int32_t accepted_by_test = 0;
-    double period_objective_sum = 0.0;
-    double previous_period_objective_sum = 0.0;
+    // Files written before the sums were of the best residual hold sums of the objective, which the
+    // moving normaliser makes incomparable with any other: those are not kept.
+    bool period_sums_kept = false;
+    double period_residual_sum = 0.0;
+    double previous_period_residual_sum = 0.0;
     std::vector<std::uint32_t> generator;
+};
+
+// Wall-clock moments of this process, for the elapsed time and the estimate of the progress reports.
+// No file holds them: runs of one seed write the same files however long they take.
+struct RunClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point loop_start{};
+    // The first iteration of the main loop this process ran; -1 before it.
+    std::int32_t loop_first_iteration = -1;
+    bool loop_ended = false;
 };
 
 // The one object of a run: every parameter, record, counter and the random generator. Built by the
@@ -124,14 +142,18 @@ struct Calculation {
     double objective_normaliser = 0.0;
     double mean_energy_change = 0.0;
     std::int32_t best_state_index = 0;
-    double period_objective_sum = 0.0;
-    double previous_period_objective_sum = 0.0;
+    // Sums over the iterations of the current and of the previous time2 period of the best state's
+    // residual (with energies in the objective, of residual plus Energy_weight times energy): what the
+    // stop test compares.
+    double period_residual_sum = 0.0;
+    double previous_period_residual_sum = no_period_sum;
     std::int32_t stalled_periods = 0;
     // The main loop ended because the run was stopped by a signal, not by its own end condition.
     bool loop_interrupted = false;
     // A restart file gave S02 or dE0 of a spectrum beyond the six digits of its parameter block.
     bool exact_corrections_loaded = false;
     std::int32_t centre_atom_index = -1;
+    RunClock clock;
     // The one-dimensional model's lengths as a restart file kept them; the model takes them up once its
     // paths exist.
     EdgePathLengths loaded_path_lengths;

@@ -145,7 +145,7 @@ TEST(CommandLine, ResetRunCountersKeepsTheExtraArgumentMarker) {
     EXPECT_TRUE(calc->flags.has_extra_argument);
     EXPECT_EQ(calc->iteration, 0);
     EXPECT_EQ(calc->selection_worst, -1000000.0);
-    EXPECT_EQ(calc->previous_period_objective_sum, 1000000.0);
+    EXPECT_EQ(calc->previous_period_residual_sum, 1000000.0);
 }
 
 TEST(CommandLine, ExampleAsFirstArgumentWritesTheExampleFileAndEndsWith0) {

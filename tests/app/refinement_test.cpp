@@ -163,15 +163,33 @@ std::string expect_resumed_runs_write_what_the_run_wrote(const std::string& para
 
 // Past Froze_in and without Stop_after the run ends at the first checkpoint whose period did not
 // improve: a resumed run must compare the periods the run compares, not stop at its first checkpoint.
+// Steps of up to 0.3 A soon find no better place, and the best residual stalls.
 TEST(Refinement, AResumedRunEndsWhenAndAsTheRunThatWasNeverStoppedEnds) {
     ScopedWorkFolder folder;
     std::string parameters = tiny_refinement;
     for (const auto& [from, to] : {std::pair{"Stop_after 3", "Froze_in 30"}, std::pair{"time1 1", "time1 2"},
-                                   std::pair{"time2 2", "time2 10"}}) {
+                                   std::pair{"time2 2", "time2 10"}, std::pair{"length 0.02", "length 0.3"}}) {
         parameters.replace(parameters.find(from), std::string(from).size(), to);
     }
-    expect_resumed_runs_write_what_the_run_wrote(parameters, {30, 40});
+    const std::string output = expect_resumed_runs_write_what_the_run_wrote(parameters, {30, 40});
     EXPECT_TRUE(fs::exists("never_stopped/restart50")) << "the run goes on past the first resumed checkpoint";
+    EXPECT_NE(output.find("Not improving!"), std::string::npos);
+
+    // A file that holds sums of the objective goes on from the residual it was loaded with: its first
+    // checkpoint is judged against it, and the run ends by itself.
+    fs::copy("never_stopped", "objective_sums", fs::copy_options::recursive);
+    fs::current_path("objective_sums");
+    std::ofstream("restart40", std::ios::trunc) << with_objective_sums(file_text("../never_stopped/restart40"));
+    RunFlags resume;
+    resume.restart = true;
+    const TalqRun run = run_talq("", "restart40", resume);
+    EXPECT_EQ(run.code, -1) << run.output;
+    const std::size_t first_rate = run.output.find("Residual reduction rate: ");
+    ASSERT_NE(first_rate, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" over the 10 before)\n", first_rate), std::string::npos) << run.output;
+    EXPECT_LT(run.output.find(" over the 10 before)\n", first_rate), run.output.find('\n', first_rate) + 1);
+    EXPECT_NE(run.output.find("Not improving!"), std::string::npos) << run.output;
+    fs::current_path("..");
 }
 
 // Clusters split by the clustering checks of the loop: a resumed run goes on with the clusters the run

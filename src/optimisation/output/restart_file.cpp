@@ -43,6 +43,7 @@ namespace {
 // The version of the program that writes the file (the banner's); readers do not depend on it.
 const char* const program_version = "6.16";
 constexpr int atom_precision = 13;
+const char* const period_sums_label = "PERIOD_RESIDUAL_SUMS";
 
 std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
@@ -62,8 +63,9 @@ void write_run_state(const Calculation& calc, std::ostream& out) {
     const int spectra = calc.parameters.ints[IntKey::Number_of_spectra];
     out << "RUN_STATE" << '\n';
     out << calc.objective_normaliser << ' ' << calc.mean_energy_change << ' ' << calc.log_acceptance << ' '
-        << calc.step_length << ' ' << calc.accepted_without_test << ' ' << calc.accepted_by_test << ' '
-        << calc.period_objective_sum << ' ' << calc.previous_period_objective_sum << '\n';
+        << calc.step_length << ' ' << calc.accepted_without_test << ' ' << calc.accepted_by_test << '\n';
+    // Named, as files before it held sums of the objective in their place at the end of the line above.
+    out << period_sums_label << ' ' << calc.period_residual_sum << ' ' << calc.previous_period_residual_sum << '\n';
     for (int s = 0; s < spectra; ++s) {
         const SpectrumParameters& parameters = calc.spectrum_parameters[at(s)];
         out << calc.spectra[at(s)].mean_residual_change << ' '
@@ -412,7 +414,13 @@ void read_path_lengths(Calculation& calc, RestartReader& reader) {
 
 void read_run_state(Calculation& calc, RestartReader& reader) {
     const int spectra = calc.parameters.ints[IntKey::Number_of_spectra];
-    const std::vector<std::string> loop = reader.line_of("", 8, "the run state");
+    std::vector<std::string> loop;
+    if (!reader.next_words(loop)) reader.refuse("it ends before the run state");
+    // Six values and the sums on a line of their own; files before them, eight, the last two sums of
+    // the objective, which are checked and left.
+    if (loop.size() != 6 && loop.size() != 8) {
+        reader.refuse_here("6 or 8 values of the run state expected, found " + std::to_string(loop.size()));
+    }
     ResumedLoop resumed;
     calc.objective_normaliser = reader.real(loop[0], "the running mean of the objective change");
     calc.mean_energy_change = reader.real(loop[1], "the running mean of the energy change");
@@ -420,8 +428,15 @@ void read_run_state(Calculation& calc, RestartReader& reader) {
     resumed.step_length = reader.real(loop[3], "the step");
     resumed.accepted_without_test = reader.whole(loop[4], "the count of good moves");
     resumed.accepted_by_test = reader.whole(loop[5], "the count of accepted bad moves");
-    resumed.period_objective_sum = reader.real(loop[6], "the period sum");
-    resumed.previous_period_objective_sum = reader.real(loop[7], "the previous period sum");
+    if (loop.size() == 8) {
+        reader.real(loop[6], "the period sum");
+        reader.real(loop[7], "the previous period sum");
+    } else {
+        const std::vector<std::string> sums = reader.line_of(period_sums_label, 2, "the period sums");
+        resumed.period_residual_sum = reader.real(sums[0], "the period sum");
+        resumed.previous_period_residual_sum = reader.real(sums[1], "the previous period sum");
+        resumed.period_sums_kept = true;
+    }
     // Three values per spectrum, and in files since they kept them exactly the applied S02 and dE0.
     std::vector<std::string> per_spectrum;
     if (!reader.next_words(per_spectrum)) reader.refuse("it ends before the run state of the spectra");
@@ -589,6 +604,27 @@ void read_added_sections(Calculation& calc, RestartReader& reader) {
     if (more) reader.refuse_here("it holds more than its parameters describe");
 }
 
+// A file without sums of the best residual: the iterations of the period under way before the file,
+// and the period before them, count as if the best state had kept the residual it was loaded with, so
+// that the first checkpoint after the resume asks whether the best residual has fallen below it. Added
+// one by one, as the loop adds them, so that a run that has stalled since sums them to the same bits.
+void restart_period_sums_from_loaded_state(Calculation& calc) {
+    const int time2 = calc.parameters.ints[IntKey::time2];
+    const int best = calc.best_state_index;
+    if (time2 <= 0 || best < 0 || best >= used_states(calc)) return;
+    const double residual = unnormalised_objective(calc, calc.current_states[at(best)]);
+    // Stage 10 of the restart raised the file's iteration by one.
+    const int saved = calc.iteration - 1;
+    calc.period_residual_sum = 0.0;
+    for (int k = 0; k < saved % time2; ++k) calc.period_residual_sum += residual;
+    if (saved < time2) {
+        calc.previous_period_residual_sum = no_period_sum;
+        return;
+    }
+    calc.previous_period_residual_sum = 0.0;
+    for (int k = 0; k < time2; ++k) calc.previous_period_residual_sum += residual;
+}
+
 }  // namespace
 
 std::string restart_file_name(const Calculation& calc) {
@@ -621,14 +657,6 @@ void load_restart_file(Calculation& calc) {
     read_atoms(calc, reader);
     read_spectra(calc, reader);
     read_added_sections(calc, reader);
-    // Files written before they kept clusters hold, at a checkpoint, the period sums before the
-    // checkpoint rolled them over.
-    const int time2 = calc.parameters.ints[IntKey::time2];
-    if (calc.resumed_loop && !calc.loaded_clusters && time2 > 0 && calc.iteration > 0 && calc.iteration % time2 == 0) {
-        calc.resumed_loop->previous_period_objective_sum = calc.resumed_loop->period_objective_sum;
-        calc.resumed_loop->period_objective_sum = 0.0;
-    }
-
     for (int j = 0; j < calc.parameters.ints[IntKey::Number_of_structures]; ++j) {
         Structure& structure = calc.structures[at(j)];
         rescale_structure(structure, structure.basis, structure.old_basis);
@@ -650,14 +678,18 @@ bool continues_main_loop(const Calculation& calc) {
 }
 
 void take_up_resumed_loop(Calculation& calc) {
+    if (continues_main_loop(calc) && !(calc.resumed_loop && calc.resumed_loop->period_sums_kept))
+        restart_period_sums_from_loaded_state(calc);
     if (!calc.resumed_loop) return;
     const ResumedLoop& resumed = *calc.resumed_loop;
     calc.log_acceptance = resumed.log_acceptance;
     calc.step_length = resumed.step_length;
     calc.accepted_without_test = resumed.accepted_without_test;
     calc.accepted_by_test = resumed.accepted_by_test;
-    calc.period_objective_sum = resumed.period_objective_sum;
-    calc.previous_period_objective_sum = resumed.previous_period_objective_sum;
+    if (resumed.period_sums_kept) {
+        calc.period_residual_sum = resumed.period_residual_sum;
+        calc.previous_period_residual_sum = resumed.previous_period_residual_sum;
+    }
     if (!resumed.generator.empty()) calc.random.continue_from(resumed.generator);
     calc.resumed_loop.reset();
 }

@@ -23,7 +23,8 @@ void write_restart_file_alone(const Calculation& calc);
 // read already). Everything after the block is checked against the block (states, spectra, structures,
 // atoms and their labels, k points, numbers); a file that does not match it ends the run with code 4.
 // Files without the weights, the path lengths or the run state still load: the states keep their
-// starting weights, the one-dimensional model its starting lengths, the loop its starting values. With
+// starting weights, the one-dimensional model its starting lengths, the loop its starting values; so do
+// files whose period sums were of the objective, whose sums are left. With
 // -restart the histories are cut back to the file's iteration. Reports nothing: what to say about the
 // loaded population is the caller's choice.
 void load_restart_file(Calculation& calc);
@@ -32,5 +33,6 @@ void load_restart_file(Calculation& calc);
 // check and applied its first-shell estimates before it.
 bool continues_main_loop(const Calculation& calc);
 // Gives the main loop what a loaded restart file kept of it (the adapted values and the generator's
-// position); nothing when no file was loaded or it kept none.
+// position); nothing when no file was loaded or it kept none. A loop continued from a file without sums
+// of the best residual starts its period sums from the best state's residual as loaded.
 void take_up_resumed_loop(Calculation& calc);

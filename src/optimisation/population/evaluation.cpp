@@ -391,9 +391,13 @@ void remake_population_tables(Calculation& calc) {
 double state_objective(const Calculation& calc, const State& state) {
     const double m = calc.objective_normaliser;
     if (!(m > 0)) return 1000.0;
+    return unnormalised_objective(calc, state) / m;
+}
+
+double unnormalised_objective(const Calculation& calc, const State& state) {
     const double energy_weight = calc.parameters.doubles[DoubleKey::Energy_weight];
-    if (energy_weight > 0) return (energy_weight * state.energy + state.residual) / m;
-    return state.residual / m;
+    if (energy_weight > 0) return energy_weight * state.energy + state.residual;
+    return state.residual;
 }
 
 int find_best_state(Calculation& calc) {

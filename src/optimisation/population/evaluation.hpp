@@ -60,6 +60,9 @@ EvaluationWork& evaluation_work(Calculation& calc, int threads);
 // (Energy_weight * energy + residual) / m with m the objective normaliser (residual / m when the energy
 // weight is not positive); 1000 while m is not positive.
 double state_objective(const Calculation& calc, const State& state);
+// The same without m, which moves with every move: what can be compared from one period of the run to
+// the next. The residual itself unless the energy weight is positive.
+double unnormalised_objective(const Calculation& calc, const State& state);
 // The current state of lowest objective (the lower index on ties), stored as the best-state index.
 // When no state has an objective below 1e100 the previous best index stays.
 int find_best_state(Calculation& calc);

@@ -16,7 +16,9 @@
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <iomanip>
@@ -91,6 +93,69 @@ void write_best_state_spectra(Calculation& calc, int best) {
     }
 }
 
+// Hours, minutes and seconds: h:mm:ss.
+std::string clock_text(double seconds) {
+    const long long whole = std::isfinite(seconds) ? static_cast<long long>(std::clamp(seconds, 0.0, 1e15)) : 0;
+    std::ostringstream text;
+    text << whole / 3600 << ':' << std::setfill('0') << std::setw(2) << whole / 60 % 60 << ':' << std::setw(2) << whole % 60;
+    return text.str();
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Where the loop will end as its parameters and the iteration stand: the iteration the estimate of
+// the time left runs to (none when the loop has no end of its own), and whether the run may go on past it.
+struct PlannedEnd {
+    std::string text;
+    long long iteration = -1;
+    bool at_least = false;
+};
+
+// In 64 bits, as the parameters may stand near the end of 32.
+PlannedEnd planned_end(const Calculation& calc) {
+    const ParameterBlock& p = calc.parameters;
+    const long long stop_after = p.ints[IntKey::Stop_after];
+    const long long time2 = p.ints[IntKey::time2];
+    const long long froze_in = p.ints[IntKey::Froze_in];
+    const bool stop_test = time2 > 0 && (p.bools[BoolKey::adjust_acceptance] || p.bools[BoolKey::adjust_step]);
+    if (stop_after > 0) {
+        // Before Stop_after the stop test is overruled; a checkpoint on Stop_after itself may end it there.
+        const bool earlier = stop_test && stop_after % time2 == 0 && stop_after > froze_in;
+        return {"after iteration " + std::to_string(stop_after + 1) + (earlier ? " at the latest" : "") + " (Stop_after " +
+                    std::to_string(stop_after) + ")",
+                stop_after + 1, false};
+    }
+    if (!stop_test) return {"not by itself: stop it with SIGINT (Ctrl-C) or SIGTERM", -1, false};
+    const std::string test = "at the first checkpoint past Froze_in (" + std::to_string(froze_in) +
+                             ") whose period does not lower the best residual: ";
+    const long long first = (std::max(froze_in, 0LL) / time2 + 1) * time2;
+    if (calc.iteration <= first) return {test + "iteration " + std::to_string(first) + " at the earliest", first, true};
+    const long long next = (calc.iteration + time2 - 1) / time2 * time2;
+    return {test + "the next checkpoint is iteration " + std::to_string(next), next, true};
+}
+
+// While the loop runs: where it ends, the time since the program started and an estimate of the time
+// left at the pace of this process's iterations so far. Before the loop and after it: the time alone.
+void write_run_end_and_time(const Calculation& calc, std::ostream& out) {
+    const RunClock& clock = calc.clock;
+    const auto now = std::chrono::steady_clock::now();
+    const bool looping = clock.loop_first_iteration >= 0 && !clock.loop_ended;
+    PlannedEnd end;
+    if (!clock.loop_ended) {
+        end = planned_end(calc);
+        out << "\tEND OF RUN:" << '\n' << "\t\t" << end.text << '\n';
+    }
+    out << "\tTIME:" << '\n' << "\t\telapsed " << clock_text(seconds_between(clock.start, now));
+    const int done = calc.iteration - clock.loop_first_iteration + 1;
+    if (looping && done > 0 && end.iteration >= calc.iteration) {
+        const double left = seconds_between(clock.loop_start, now) / done * static_cast<double>(end.iteration - calc.iteration);
+        out << ", " << (end.at_least ? "at least " : "about ") << clock_text(left) << " left";
+    }
+    out << '\n';
+}
+
 void write_console_block(Calculation& calc, int best, const std::array<double, 4>& residuals, double diversity) {
     const State& state = calc.current_states[at(best)];
     const int spectra = calc.parameters.ints[IntKey::Number_of_spectra];
@@ -102,6 +167,7 @@ void write_console_block(Calculation& calc, int best, const std::array<double, 4
     out << "-------------------";
     log_line("---------------------");
     out << "\tGENERATION:" << '\n' << "\t\t" << calc.iteration << '\n';
+    write_run_end_and_time(calc, out);
     out << "\tBEST-STATE RESIDUAL:" << '\n' << "\t\t";
     for (const std::string* label : {&calc.axis_label_k, &calc.axis_label_q, &calc.axis_label_r, &calc.axis_label_w})
         out << std::left << std::setw(10) << *label;
@@ -209,8 +275,27 @@ void report_resumed_progress(Calculation& calc) { report(calc, nullptr, true); }
 
 void report_loaded_progress(Calculation& calc) { report(calc, nullptr, false); }
 
+// The checkpoint's comparison of the period just ended with the one before, on the console: the mean
+// best residual of each and the rate at which it falls per iteration. A run's first period has none
+// before it.
+void report_period(double sum, double previous, int time2) {
+    std::cout << "        Residual reduction rate: ";
+    if (previous == no_period_sum) {
+        std::cout << "none yet (mean best residual " << sum / time2 << " over the first " << time2
+                  << " iterations; no period before it to compare with)" << '\n';
+        return;
+    }
+    std::cout << (previous - sum) / time2 / time2 << " per iteration (mean best residual " << sum / time2
+              << " over the last " << time2 << " iterations, " << previous / time2 << " over the " << time2
+              << " before)" << '\n';
+}
+
 bool run_main_loop_iteration(Calculation& calc, std::ostream& progress) {
     const int t = calc.iteration;
+    if (calc.clock.loop_first_iteration < 0) {
+        calc.clock.loop_first_iteration = t;
+        calc.clock.loop_start = std::chrono::steady_clock::now();
+    }
     if (!calc.flags.oneD) keep_sums_on_points_in_use(calc);
     const int states = calc.parameters.ints[IntKey::Number_of_states];
     if (states > 1) {
@@ -225,7 +310,9 @@ bool run_main_loop_iteration(Calculation& calc, std::ostream& progress) {
     } else {
         run_metropolis_sweep(calc);
     }
-    calc.period_objective_sum += state_objective(calc, calc.current_states[at(calc.best_state_index)]);
+    // Not the objective: its normaliser moves with every move, so that its sums over two periods say
+    // nothing of whether the fit got better.
+    calc.period_residual_sum += unnormalised_objective(calc, calc.current_states[at(calc.best_state_index)]);
     if (period_reached(t, calc.parameters.ints[IntKey::time1])) report_progress(calc, progress);
     const int stop_after = calc.parameters.ints[IntKey::Stop_after];
     bool stop = stop_after > 0 && t > stop_after;
@@ -246,14 +333,18 @@ bool run_main_loop_iteration(Calculation& calc, std::ostream& progress) {
         }
         // The restart file keeps what the next iteration starts from: the period just ended is the
         // previous one, and a new one begins.
-        const double improvement = calc.previous_period_objective_sum - calc.period_objective_sum;
-        calc.previous_period_objective_sum = calc.period_objective_sum;
-        calc.period_objective_sum = 0.0;
+        const double sum = calc.period_residual_sum;
+        const double previous = calc.previous_period_residual_sum;
+        calc.previous_period_residual_sum = sum;
+        calc.period_residual_sum = 0.0;
         // A run continued from the file makes its tables from scratch: so does the run itself.
         remake_population_tables(calc);
         write_restart_file(calc);
-        std::cout << "        Residual reduction rate: " << improvement / time2 << '\n';
-        if (improvement < 0 &&
+        report_period(sum, previous, time2);
+        // A stalled run sums the same residuals in the same order: a period that does not lower the
+        // sum did not improve, equal or not.
+        const bool improved = previous == no_period_sum || previous - sum > 0;
+        if (!improved &&
             (calc.parameters.bools[BoolKey::adjust_acceptance] || calc.parameters.bools[BoolKey::adjust_step])) {
             if (t > calc.parameters.ints[IntKey::Froze_in]) {
                 log_line(" Not improving!");

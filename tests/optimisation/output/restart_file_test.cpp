@@ -147,7 +147,7 @@ TEST(RestartFile, NamedByIterationWithTheCountersInTheirColumnsAfterTheWholePara
     const std::size_t spectra = 6 + 4 * (2 + 32);
     EXPECT_EQ(lines[spectra], "SPECTRA");
     const Pathfinder& finder = model.finder();
-    const std::size_t clusters_line = spectra + 1 + 4 + 1 + 4 + 3 + 1 + 4 + 2;
+    const std::size_t clusters_line = spectra + 1 + 4 + 1 + 4 + 4 + 1 + 4 + 2;
     ASSERT_EQ(lines.size(), clusters_line + 3 + finder.paths.size() + 2 * static_cast<std::size_t>(count_clusters(finder)));
     std::istringstream values(lines[spectra + 1]);
     int count = 0;
@@ -158,14 +158,16 @@ TEST(RestartFile, NamedByIterationWithTheCountersInTheirColumnsAfterTheWholePara
     // model).
     EXPECT_EQ(lines[spectra + 5], "WEIGHTS");
     EXPECT_EQ(lines[spectra + 6], "1 ");
-    // And last the run state: the loop's values, one line of three per spectrum, every state's 3 x 32
-    // displacements and the generator's 624 words and position.
+    // And last the run state: the loop's values, the period sums of the best residual under their name,
+    // one line of three per spectrum, every state's 3 x 32 displacements and the generator's 624 words and
+    // position.
     EXPECT_EQ(lines[spectra + 10], "RUN_STATE");
     EXPECT_EQ(lines[spectra + 11].rfind("0.125 0.25 ", 0), 0u) << lines[spectra + 11];
-    EXPECT_EQ(lines_in(lines[spectra + 12]).size(), 1u);
-    EXPECT_EQ(lines[spectra + 13], "DISPLACEMENTS");
-    EXPECT_EQ(lines[spectra + 18], "GENERATOR");
-    std::istringstream words(lines[spectra + 19]);
+    EXPECT_EQ(lines[spectra + 12], "PERIOD_RESIDUAL_SUMS 0 1000000");
+    EXPECT_EQ(lines_in(lines[spectra + 13]).size(), 1u);
+    EXPECT_EQ(lines[spectra + 14], "DISPLACEMENTS");
+    EXPECT_EQ(lines[spectra + 19], "GENERATOR");
+    std::istringstream words(lines[spectra + 20]);
     count = 0;
     for (std::string word; words >> word;) ++count;
     EXPECT_EQ(count, 625);
@@ -263,8 +265,8 @@ TEST(RestartFile, AContinuedRunGetsBackThePopulationTheCountersAndEverySetting) 
     saving.step_length = 0.1 / 1.1;
     saving.accepted_without_test = 7;
     saving.accepted_by_test = 2;
-    saving.period_objective_sum = 12.0 / 7.0;
-    saving.previous_period_objective_sum = 1e6;
+    saving.period_residual_sum = 12.0 / 7.0;
+    saving.previous_period_residual_sum = 1e6;
     saving.spectra[1].mean_residual_change = 0.3 / 7.0;
     saving.spectrum_parameters[1].doubles[SpectrumDoubleKey::Spectrum_weight] = 0.8 / 3.0;
     saving.spectrum_parameters[0].doubles[SpectrumDoubleKey::Clustering_precision] = 0.1 / 3.0;
@@ -312,8 +314,8 @@ TEST(RestartFile, AContinuedRunGetsBackThePopulationTheCountersAndEverySetting) 
     EXPECT_EQ(calc.step_length, 0.1 / 1.1);
     EXPECT_EQ(calc.accepted_without_test, 7);
     EXPECT_EQ(calc.accepted_by_test, 2);
-    EXPECT_EQ(calc.period_objective_sum, 12.0 / 7.0);
-    EXPECT_EQ(calc.previous_period_objective_sum, 1e6);
+    EXPECT_EQ(calc.period_residual_sum, 12.0 / 7.0);
+    EXPECT_EQ(calc.previous_period_residual_sum, 1e6);
     for (const double draw : next_draws) EXPECT_EQ(uniform_random(calc), draw) << "the generator goes on where it was";
     EXPECT_EQ(calc.spectrum_parameters[0].norm_code, norm_L1);
     EXPECT_FALSE(calc.parameters.bools[BoolKey::crossoverT]);
@@ -357,8 +359,8 @@ TEST(RestartFile, AContinuedRunGetsBackThePopulationTheCountersAndEverySetting) 
 TEST(RestartFile, AFileWithoutTheAddedSettingsStillLoads) {
     CopperModel model("Norm_type L1\n");
     save_at_iteration_100(model);
-    model.calc->period_objective_sum = 2.5;
-    model.calc->previous_period_objective_sum = 7.0;
+    model.calc->period_residual_sum = 2.5;
+    model.calc->previous_period_residual_sum = 7.0;
     {
         CaptureStdout quiet;
         write_restart_file(*model.calc);
@@ -378,24 +380,48 @@ TEST(RestartFile, AFileWithoutTheAddedSettingsStillLoads) {
     EXPECT_FALSE(fs::exists("output.dat")) << "only a continued refinement reports";
     EXPECT_FALSE(fs::exists("EXAFS.dat"));
 
-    // A file that kept no clusters comes from a checkpoint that had not rolled its period sums over yet.
+    // A file that kept no clusters keeps its period sums as they are.
     write_text("without_clusters", text.substr(0, text.find("CLUSTERS\n")));
-    const LoadRun before_clusters = load("without_clusters", &RunFlags::phantoms);
-    ASSERT_EQ(before_clusters.code, 0) << before_clusters.output;
-    EXPECT_FALSE(before_clusters.calc->loaded_clusters);
-    ASSERT_TRUE(before_clusters.calc->resumed_loop.has_value());
-    EXPECT_EQ(before_clusters.calc->resumed_loop->period_objective_sum, 0.0);
-    EXPECT_EQ(before_clusters.calc->resumed_loop->previous_period_objective_sum, 2.5);
-    // Between checkpoints it holds the period as it stands.
-    const std::string between_checkpoints = replaced_once(text, "time2                                  100", "time2                                  30");
-    write_text("without_clusters", between_checkpoints.substr(0, between_checkpoints.find("CLUSTERS\n")));
-    const LoadRun between = load("without_clusters", &RunFlags::phantoms);
-    ASSERT_EQ(between.code, 0) << between.output;
-    EXPECT_EQ(between.calc->resumed_loop->period_objective_sum, 2.5);
-    EXPECT_EQ(between.calc->resumed_loop->previous_period_objective_sum, 7.0);
+    const LoadRun without_clusters = load("without_clusters", &RunFlags::phantoms);
+    ASSERT_EQ(without_clusters.code, 0) << without_clusters.output;
+    EXPECT_FALSE(without_clusters.calc->loaded_clusters);
+    ASSERT_TRUE(without_clusters.calc->resumed_loop.has_value());
+    EXPECT_TRUE(without_clusters.calc->resumed_loop->period_sums_kept);
+    EXPECT_EQ(without_clusters.calc->resumed_loop->period_residual_sum, 2.5);
+    EXPECT_EQ(without_clusters.calc->resumed_loop->previous_period_residual_sum, 7.0);
+    // Files before the sums of the best residual held sums of the objective at the end of the loop's
+    // line: they load, and their sums are left.
+    write_text("objective_sums", with_objective_sums(text));
+    const LoadRun objective_sums = load("objective_sums", &RunFlags::phantoms);
+    ASSERT_EQ(objective_sums.code, 0) << objective_sums.output;
+    ASSERT_TRUE(objective_sums.calc->resumed_loop.has_value());
+    EXPECT_FALSE(objective_sums.calc->resumed_loop->period_sums_kept);
+    EXPECT_EQ(objective_sums.calc->resumed_loop->step_length, model.calc->step_length);
+    // A run resumed from it (stage 10 raised the iteration to 101) counts the iterations of the period
+    // before the file, and the period before them, as if the best state had kept the residual it was
+    // loaded with: its first checkpoint asks whether the best residual fell below that. Within the run's
+    // first period there is no period before.
+    const std::string every_30 =
+        with_objective_sums(replaced_once(text, "time2                                  100", "time2                                  30"));
+    write_text("objective_sums", every_30);
+    for (const auto& [iteration, previous] : {std::pair{101, 30}, std::pair{21, 0}}) {
+        const LoadRun resumed = load("objective_sums", &RunFlags::restart);
+        ASSERT_EQ(resumed.code, -1) << resumed.output;
+        Calculation& calc = *resumed.calc;
+        calc.iteration = iteration;
+        calc.best_state_index = 2;
+        const double residual = calc.current_states[2].residual;
+        double period = 0.0, before = 0.0;
+        for (int k = 0; k < (iteration - 1) % 30; ++k) period += residual;
+        for (int k = 0; k < previous; ++k) before += residual;
+        take_up_resumed_loop(calc);
+        EXPECT_EQ(calc.period_residual_sum, period) << iteration;
+        EXPECT_EQ(calc.previous_period_residual_sum, previous > 0 ? before : no_period_sum) << iteration;
+        EXPECT_EQ(calc.step_length, model.calc->step_length) << "the rest is taken up";
+    }
 
     // A run state of three values per spectrum, without the corrections, still loads.
-    const std::size_t spectra_line = text.find('\n', text.find("RUN_STATE\n") + 10) + 1;
+    const std::size_t spectra_line = text.find('\n', text.find("PERIOD_RESIDUAL_SUMS ")) + 1;
     const std::size_t spectra_end = text.find('\n', spectra_line);
     std::istringstream values(text.substr(spectra_line, spectra_end - spectra_line));
     std::string three;

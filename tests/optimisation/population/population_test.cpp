@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -887,9 +889,154 @@ TEST(ProgressReport, TheConsoleBlockListsEverySpectrumStructureEnergyStepAndAcce
                               "\t\t0.500000    0.800000    0.750000    0.050000    \n"
                               "-----------------------------------------------------------\n";
     EXPECT_EQ(text.substr(residuals + labels.size()), block);
-    EXPECT_NE(text.find("\tGENERATION:\n\t\t30\n\tBEST-STATE RESIDUAL:\n\t\tK "), std::string::npos);
+    EXPECT_NE(text.find("\tGENERATION:\n\t\t30\n\tEND OF RUN:\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\tBEST-STATE RESIDUAL:\n\t\tK "), std::string::npos);
     EXPECT_DOUBLE_EQ(calc.step_length, 0.0044) << "adapted after the block";
     EXPECT_EQ(progress.str().substr(0, 3), "30 ");
+}
+
+// The parts of a checkpoint's rate line: the rate and the mean best residuals of the period and of the
+// one before.
+struct PeriodLine {
+    double rate = 0.0;
+    double mean = 0.0;
+    double previous_mean = 0.0;
+};
+
+std::vector<PeriodLine> period_lines(const std::string& console) {
+    std::vector<PeriodLine> lines;
+    const std::regex line("Residual reduction rate: (\\S+) per iteration \\(mean best residual (\\S+) over the last 5 "
+                          "iterations, (\\S+) over the 5 before\\)\n");
+    for (std::sregex_iterator at(console.begin(), console.end(), line), end; at != end; ++at)
+        lines.push_back({std::stod((*at)[1]), std::stod((*at)[2]), std::stod((*at)[3])});
+    return lines;
+}
+
+// Iterations of the main loop until it stops or `limit` have run; returns the iteration it stopped at (0
+// when it did not) and leaves the console in `console`.
+int run_loop(Calculation& calc, int limit, std::string& console) {
+    std::ostringstream progress;
+    CaptureStdout capture;
+    int stopped = 0;
+    for (int t = 1; t <= limit && stopped == 0; ++t) {
+        if (run_main_loop_iteration(calc, progress)) stopped = t;
+    }
+    console = capture.text();
+    return stopped;
+}
+
+// Past Froze_in from the start, checkpoints every fifth iteration. The objective divides the residual by
+// the running mean of its change, which moves with every move: its period sums rise and fall while the
+// best residual falls all along.
+TEST(StopTest, ARunWhoseBestResidualFallsGoesOnWhateverItsObjectiveDoes) {
+    CopperModel model("Froze_in 0\ntime1 1000\ntime2 5\nInitial_displacement 0.1\nN_legs 2\nR_max_for_FEFF 3\n");
+    start_main_loop(model);
+    Calculation& calc = *model.calc;
+    calc.flags.skipcheck = true;
+    std::ostringstream progress;
+    std::vector<double> objective_sums(1, 0.0);
+    const double start = model.state(calc.best_state_index).residual;
+    std::string console;
+    {
+        CaptureStdout capture;
+        for (int t = 1; t <= 40; ++t) {
+            ASSERT_FALSE(run_main_loop_iteration(calc, progress)) << t;
+            objective_sums.back() += state_objective(calc, model.state(calc.best_state_index));
+            if (t % 5 == 0) objective_sums.push_back(0.0);
+        }
+        console = capture.text();
+    }
+    EXPECT_LT(model.state(calc.best_state_index).residual, 0.9 * start);
+    bool objective_rose = false;
+    for (std::size_t p = 1; p + 1 < objective_sums.size(); ++p) objective_rose = objective_rose || objective_sums[p] > objective_sums[p - 1];
+    EXPECT_TRUE(objective_rose) << "the objective's periods do not tell the run from one that stalls";
+
+    // The rate is the fall of the mean best residual from one period to the next, per iteration.
+    EXPECT_NE(console.find("Residual reduction rate: none yet (mean best residual "), std::string::npos) << console;
+    const std::vector<PeriodLine> lines = period_lines(console);
+    ASSERT_EQ(lines.size(), 7u) << console;
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        EXPECT_LT(lines[p].mean, lines[p].previous_mean) << p;
+        EXPECT_NEAR(lines[p].rate, (lines[p].previous_mean - lines[p].mean) / 5, 1e-5 * lines[p].previous_mean) << p;
+        if (p > 0) {
+            EXPECT_EQ(lines[p].previous_mean, lines[p - 1].mean);
+        }
+    }
+}
+
+// Nothing can move (a box of 0): every period sums the same best residual. The run ends at the first
+// checkpoint past Froze_in that has a period before it; Stop_after overrules the test before it.
+TEST(StopTest, ARunWhoseBestResidualStallsEndsAtTheFirstCheckpointPastFrozeIn) {
+    for (const auto& [extra, end] : {std::pair{"Froze_in 7\n", 10}, std::pair{"Froze_in 12\n", 15},
+                                     std::pair{"Froze_in 0\nStop_after 14\n", 15},
+                                     std::pair{"Froze_in 0\nStop_after 15\n", 15}}) {
+        CopperModel model(std::string("Move_type one\nMaximal_displacement 0\nInitial_displacement 0\ntime1 1000\ntime2 5\n") +
+                          extra);
+        start_main_loop(model);
+        model.calc->flags.skipcheck = true;
+        std::string console;
+        EXPECT_EQ(run_loop(*model.calc, 30, console), end) << extra << console;
+        EXPECT_NE(console.find("Not improving!"), std::string::npos) << extra << console;
+        const std::vector<PeriodLine> lines = period_lines(console);
+        ASSERT_FALSE(lines.empty()) << console;
+        EXPECT_EQ(lines.back().rate, 0.0);
+        EXPECT_EQ(lines.back().mean, lines.back().previous_mean);
+    }
+}
+
+// Where the run ends and the time it has taken, with an estimate of the time left at the pace of the loop's
+// iterations: the time values are matched, not pinned.
+TEST(ProgressReport, SaysWhereTheRunEndsTheTimeSinceItsStartAndTheTimeLeft) {
+    CopperModel model("time1 10\n");
+    full_pass(model);
+    Calculation& calc = *model.calc;
+    calc.iteration = 30;
+    const auto now = std::chrono::steady_clock::now();
+    calc.clock.start = now - std::chrono::seconds(3 * 3600 + 2 * 60 + 5);
+    const std::string elapsed = "\tTIME:\n\t\telapsed 3:02:0\\d";
+    const auto block = [&](const std::string& parameters) {
+        ParameterBlock& p = calc.parameters;
+        p.ints[IntKey::Stop_after] = -1;
+        p.ints[IntKey::Froze_in] = 1500;
+        p.ints[IntKey::time2] = 100;
+        p.bools[BoolKey::adjust_acceptance] = false;
+        p.bools[BoolKey::adjust_step] = false;
+        std::istringstream settings(parameters);
+        for (std::string key; settings >> key;) {
+            if (key == "adjust_acceptance") p.bools[BoolKey::adjust_acceptance] = true;
+            else settings >> p.ints[key == "Stop_after" ? IntKey::Stop_after : key == "Froze_in" ? IntKey::Froze_in : IntKey::time2];
+        }
+        std::ostringstream progress;
+        CaptureStdout capture;
+        report_progress(calc, progress);
+        const std::string text = capture.text();
+        const std::size_t from = text.find("\tGENERATION:\n\t\t30\n");
+        return from == std::string::npos ? text : text.substr(from, text.find("\tBEST-STATE RESIDUAL:") - from);
+    };
+    const auto expect_block = [&](const std::string& parameters, const std::string& pattern) {
+        const std::string text = block(parameters);
+        EXPECT_TRUE(std::regex_match(text, std::regex("\tGENERATION:\n\t\t30\n" + pattern + "\n"))) << parameters << "\n" << text;
+    };
+    // Before the loop's first iteration there is no pace to go by.
+    expect_block("Stop_after 100", "\tEND OF RUN:\n\t\tafter iteration 101 \\(Stop_after 100\\)\n" + elapsed);
+    // 30 iterations in 300 s: 71 more take 710 s.
+    calc.clock.loop_first_iteration = 1;
+    calc.clock.loop_start = now - std::chrono::seconds(300);
+    expect_block("Stop_after 100", "\tEND OF RUN:\n\t\tafter iteration 101 \\(Stop_after 100\\)\n" + elapsed +
+                                       ", about 0:11:5\\d left");
+    // The stop test may end it at a checkpoint on Stop_after past Froze_in.
+    expect_block("Stop_after 100 Froze_in 50 adjust_acceptance",
+                 "\tEND OF RUN:\n\t\tafter iteration 101 at the latest \\(Stop_after 100\\)\n" + elapsed + ", about 0:11:5\\d left");
+    const std::string test = "\tEND OF RUN:\n\t\tat the first checkpoint past Froze_in \\(";
+    const std::string lower = "\\) whose period does not lower the best residual: ";
+    expect_block("Froze_in 1500 adjust_acceptance",
+                 test + "1500" + lower + "iteration 1600 at the earliest\n" + elapsed + ", at least 4:21:4\\d left");
+    expect_block("Froze_in 10 time2 25 adjust_acceptance",
+                 test + "10" + lower + "the next checkpoint is iteration 50\n" + elapsed + ", at least 0:03:2\\d left");
+    expect_block("", "\tEND OF RUN:\n\t\tnot by itself: stop it with SIGINT \\(Ctrl-C\\) or SIGTERM\n" + elapsed);
+    // After the loop: the time alone.
+    calc.clock.loop_ended = true;
+    expect_block("Stop_after 100", elapsed);
 }
 
 TEST(StartingStates, WithoutAnAmplitudeTheScanTriesEveryTwentiethBelowTheBoxAndKeepsTheFirstLowest) {
