@@ -194,6 +194,10 @@ TEST(InterruptedRun, ASecondSignalStopsTheRunAtOnce) {
     // In the middle of a checkpoint, which runs FEFF for every member of the last state.
     wait_for([] { return any_file_ending_in(".tmp"); }, std::chrono::seconds(60));
     kill(child, SIGINT);
+    // The second signal follows the first one's announcement: sent at once, either may reach a worker
+    // thread's handler before the other, and the first taken decides which is the second.
+    ASSERT_TRUE(wait_for([] { return file_text("console.txt").find("SIGINT received: the run stops after") != std::string::npos; },
+                         std::chrono::seconds(60)));
     kill(child, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
