@@ -1019,7 +1019,8 @@ TEST(ProgressReport, SaysWhereTheRunEndsTheTimeSinceItsStartAndTheTimeLeft) {
     };
     // Before the loop's first iteration there is no pace to go by.
     expect_block("Stop_after 100", "\tEND OF RUN:\n\t\tafter iteration 101 \\(Stop_after 100\\)\n" + elapsed);
-    // 30 iterations in 300 s: 71 more take 710 s.
+    // 30 iterations in 300 s: 71 more take 710 s. Every second the test itself takes slows the pace it
+    // reads, by more the more iterations are left: the long estimates are matched more loosely.
     calc.clock.loop_first_iteration = 1;
     calc.clock.loop_start = now - std::chrono::seconds(300);
     expect_block("Stop_after 100", "\tEND OF RUN:\n\t\tafter iteration 101 \\(Stop_after 100\\)\n" + elapsed +
@@ -1030,7 +1031,7 @@ TEST(ProgressReport, SaysWhereTheRunEndsTheTimeSinceItsStartAndTheTimeLeft) {
     const std::string test = "\tEND OF RUN:\n\t\tat the first checkpoint past Froze_in \\(";
     const std::string lower = "\\) whose period does not lower the best residual: ";
     expect_block("Froze_in 1500 adjust_acceptance",
-                 test + "1500" + lower + "iteration 1600 at the earliest\n" + elapsed + ", at least 4:21:4\\d left");
+                 test + "1500" + lower + "iteration 1600 at the earliest\n" + elapsed + ", at least 4:2\\d:\\d\\d left");
     expect_block("Froze_in 10 time2 25 adjust_acceptance",
                  test + "10" + lower + "the next checkpoint is iteration 50\n" + elapsed + ", at least 0:03:2\\d left");
     expect_block("", "\tEND OF RUN:\n\t\tnot by itself: stop it with SIGINT \\(Ctrl-C\\) or SIGTERM\n" + elapsed);
