@@ -186,9 +186,64 @@ TEST_F(Feff8lRunner, PathRunNeedsOnlyGenfmtAndFf2xOutputs) {
     module("pathfinder", "");
     module("genfmt", ": > feff0001.dat");
     EXPECT_EQ(run(), 0) << errors();
-    EXPECT_EQ(record(), kAllModules);
+    EXPECT_EQ(record(), "rdinp\ngenfmt\nff2x\n");
     EXPECT_NE(read_file("rdinp-saw.inp").find("\n0.500000000000 0.500000000000 0.500000000000 0 \n"), std::string::npos);
     EXPECT_EQ(read_file("feff.inp"), input);
+    EXPECT_NE(read_file("feff8l-runner.log").find("feff8l_pathfinder not run: its CONTROL flag is off"), std::string::npos);
+}
+
+TEST_F(Feff8lRunner, StartsOnlyTheModulesWhoseControlFlagIsOn) {
+    // Flags FEFF cannot read, and the ones a short card leaves out, count as on.
+    write_file("feff.inp", replaced(kInput, " CONTROL   1      1     1     1     1      1", " control 1 0 x 00"));
+    EXPECT_EQ(run(), 0) << errors();
+    EXPECT_EQ(record(), "rdinp\npot\ngenfmt\nff2x\n");
+
+    // Without a CONTROL card before END every module runs, as FEFF's default is all on.
+    fs::remove(bin_ / "record");
+    write_file("feff.inp", replaced(kInput, " CONTROL   1      1     1     1     1      1", " END\n CONTROL 0 0 0 0 0 0"));
+    EXPECT_EQ(run(), 0) << errors();
+    EXPECT_EQ(record(), kAllModules);
+}
+
+TEST_F(Feff8lRunner, RunsRdinpAgainOnlyWhenTheInputOrItsFilesChange) {
+    module("rdinp",
+           "cp feff.inp rdinp-saw.inp; for f in global atoms geom libpotph pot xsph path genfmt ff2x; do echo $f > $f.json; "
+           "done");
+    const auto runs_rdinp = [this] {
+        fs::remove(bin_ / "record");
+        EXPECT_EQ(run(), 0) << errors();
+        return record().rfind("rdinp\n", 0) == 0;
+    };
+    EXPECT_TRUE(runs_rdinp());
+    EXPECT_FALSE(runs_rdinp()) << "same feff.inp, same files";
+    EXPECT_EQ(record(), "pot\nxsph\npathfinder\ngenfmt\nff2x\n");
+    EXPECT_EQ(read_file("feff.inp"), kInput);
+    EXPECT_NE(read_file("feff8l-runner.log").find("feff8l_rdinp not run"), std::string::npos);
+
+    // One changed character of the input.
+    const std::string moved = replaced(kInput, "2.305000000000", "2.305000000001");
+    write_file("feff.inp", moved);
+    EXPECT_TRUE(runs_rdinp());
+    EXPECT_EQ(read_file("rdinp-saw.inp").find("CFAVERAGE"), std::string::npos);
+    EXPECT_FALSE(runs_rdinp());
+
+    // One of rdinp's files removed, or rewritten after it ran.
+    fs::remove("genfmt.json");
+    EXPECT_TRUE(runs_rdinp());
+    fs::last_write_time("ff2x.json", fs::file_time_type::clock::now() + std::chrono::hours(1));
+    EXPECT_TRUE(runs_rdinp());
+    EXPECT_FALSE(runs_rdinp());
+
+    // A failed rdinp may have left its files half written: the next run reads the input again,
+    // even when it is the one read before.
+    write_file("feff.inp", kInput);
+    module("rdinp", "exit 2");
+    EXPECT_NE(run(), 0);
+    EXPECT_EQ(read_file("feff.inp"), kInput);
+    module("rdinp", "echo again > rdinp-saw.inp");
+    write_file("feff.inp", moved);
+    EXPECT_TRUE(runs_rdinp());
+    EXPECT_EQ(read_file("rdinp-saw.inp"), "again\n");
 }
 
 }  // namespace
