@@ -6,7 +6,7 @@
 // per iteration, moves per second, and the process's memory after the set-up and at its peak.
 //
 // One model lives at a time, so each benchmark's memory figures are its own when it runs in a process of
-// its own: --benchmark_filter='BM_MainLoop/cells:4/legs:3/r:5/threads:8/W:0'.
+// its own: --benchmark_filter='BM_MainLoop/cells:4/legs:3/r:5/threads:8/space:0'.
 // Repetitions (--benchmark_repetitions=3) go on with the same run: the first holds iterations 1-40 after
 // the set-up, while the population is still spread out (crossed children far from their parents), the
 // next ones 41-80 and 81-120, nearer a long run's usual iteration.
@@ -66,19 +66,19 @@ struct LoopModel {
     long long members = 0;
 };
 
-// Arguments: supercell edge, N_legs, R_max_for_FEFF, threads, W space (1) or k (0).
-LoopModel& loop_model(int cells, int legs, int r_max, int threads, bool wavelet) {
+// Arguments: supercell edge, N_legs, R_max_for_FEFF, threads, space (0 k, 1 W, 2 R).
+LoopModel& loop_model(int cells, int legs, int r_max, int threads, int space) {
     static LoopModel model;
-    const std::tuple<int, int, int, int, int> key{cells, legs, r_max, threads, wavelet};
+    const std::tuple<int, int, int, int, int> key{cells, legs, r_max, threads, space};
     if (model.calc && model.key == key) return model;
     model.progress.close();
     model.calc.reset();
     model.key = key;
     const std::string name = "talq-bench-main-loop-" + std::to_string(cells) + "-" + std::to_string(legs) + "-" +
-                             std::to_string(r_max) + "-" + std::to_string(threads) + "-" + std::to_string(wavelet);
+                             std::to_string(r_max) + "-" + std::to_string(threads) + "-" + std::to_string(space);
     model.calc = copper_bench_model(name, cells,
                                     std::string("Maximal_displacement 5\nMove_type one\ntime2 1000000\nSpace ") +
-                                        (wavelet ? "w" : "k") + "\nNumber_of_threads " + std::to_string(threads) + "\n",
+                                        "kwr"[space] + "\nNumber_of_threads " + std::to_string(threads) + "\n",
                                     legs, r_max);
     Calculation& calc = *model.calc;
     std::ostringstream quiet;
@@ -100,7 +100,7 @@ LoopModel& loop_model(int cells, int legs, int r_max, int threads, bool wavelet)
 
 void BM_MainLoop(benchmark::State& state) {
     LoopModel& model = loop_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                                  static_cast<int>(state.range(2)), static_cast<int>(state.range(3)), state.range(4) != 0);
+                                  static_cast<int>(state.range(2)), static_cast<int>(state.range(3)), static_cast<int>(state.range(4)));
     Calculation& calc = *model.calc;
     std::ostringstream quiet;
     auto* previous = std::cout.rdbuf(quiet.rdbuf());
@@ -134,8 +134,8 @@ void BM_MainLoop(benchmark::State& state) {
     state.counters["tables_MB_per_state"] = table_bytes / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_MainLoop)
-    ->ArgNames({"cells", "legs", "r", "threads", "W"})
-    ->ArgsProduct({{4}, {3}, {5}, {1, 8}, {0, 1}})
+    ->ArgNames({"cells", "legs", "r", "threads", "space"})
+    ->ArgsProduct({{4}, {3}, {5}, {1, 8}, {0, 1, 2}})
     ->Args({4, 4, 6, 1, 0})
     ->Args({4, 4, 6, 8, 0})
     ->Iterations(40)

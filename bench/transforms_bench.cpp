@@ -110,7 +110,8 @@ void BM_WaveletTransform(benchmark::State& state) {
 BENCHMARK(BM_WaveletTransform)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // compute_exafs_error of a moved state against a two-shell experiment, L2 norm, in the space given by the
-// first argument (0 k, 1 q, 2 R, 3 W), on the number of threads given by the second.
+// first argument (0 k, 1 q, 2 R, 3 W), on the number of threads given by the second. The windows weigh
+// everything but R beyond 5 A, where an R residual transforms nothing.
 void BM_Residual(benchmark::State& state) {
     SpectrumParameters p = default_grid(static_cast<int>(state.range(1)));
     p.space_code = static_cast<std::int32_t>(state.range(0));
@@ -123,6 +124,7 @@ void BM_Residual(benchmark::State& state) {
     back_fourier_transform(context.exp_ft, context.window_r, context.fourier_tables, context.exp_bft);
     wavelet_transform(context.exp_chi, context.wavelet_tables, context.exp_wt);
     context.norm_k = context.norm_q = context.norm_r = context.norm_w = 1.0;
+    prepare_transform_tables(context);  // as a run does before its first residual
     StateSpectrum model;
     for (SignalArray* s : {&model.chi, &model.ft, &model.bft}) alloc_signal(*s, p, signal_line);
     alloc_signal(model.wt, p, signal_map);

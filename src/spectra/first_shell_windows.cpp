@@ -36,6 +36,8 @@ void set_up_first_shell_windows(SpectrumContext& context, double r_cut) {
     }
     context.norm_r_first_shell = reference_norm(context.exp_ft, context.window_r_first_shell, p.norm_code);
     context.norm_w_first_shell = reference_norm(context.exp_wt, context.window_w_first_shell, p.norm_code);
+    // A residual after this one reads the points of the new window, not of the one the ranges were found on.
+    if (context.window_rows_known || context.window_columns_known) find_weighted_ranges(context);
 }
 
 double first_shell_reference(const SpectrumContext& context) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -130,11 +131,14 @@ void build_back_half(FourierTables& tables, const SpectrumParameters& p) {
 }
 
 // The forward sums run over k in order for every R point at once, so each R point adds the same terms in
-// the same order as a loop of its own would. Without the forward half the rows of cos and sin are made
-// as the sums need them.
-void forward_sums(const SignalArray& input, const FourierTables& tables, SignalArray& output) {
+// the same order as a loop of its own would, and a point's value does not depend on which others are
+// made. Without the forward half the rows of cos and sin are made as the sums need them.
+void forward_sums(const SignalArray& input, const FourierTables& tables, SignalArray& output, std::size_t first,
+                  std::size_t end) {
     const SpectrumParameters& p = *input.parameters;
     const auto size = static_cast<std::size_t>(std::max(tables.n, 0));
+    end = std::min(end, size);
+    first = std::min(first, end);
     const bool tabulated = tables.forward_built;
     std::vector<double> sc(size, 0.0), ss(size, 0.0);
     std::vector<double> c_row, s_row, a, b;
@@ -153,8 +157,8 @@ void forward_sums(const SignalArray& input, const FourierTables& tables, SignalA
         }
         const double weighted = input.re[i] * tables.window[i];
         // Two R points per step, loads before stores, so that the compiler can pair their operations.
-        std::size_t j = 0;
-        for (; j + 1 < size; j += 2) {
+        std::size_t j = first;
+        for (; j + 1 < end; j += 2) {
             const double c0 = c[j], c1 = c[j + 1], s0 = s[j], s1 = s[j + 1];
             const double sc0 = sc[j], sc1 = sc[j + 1], ss0 = ss[j], ss1 = ss[j + 1];
             sc[j] = sc0 + weighted * c0;
@@ -162,14 +166,14 @@ void forward_sums(const SignalArray& input, const FourierTables& tables, SignalA
             ss[j] = ss0 + weighted * s0;
             ss[j + 1] = ss1 + weighted * s1;
         }
-        for (; j < size; ++j) {
+        for (; j < end; ++j) {
             sc[j] += weighted * c[j];
             ss[j] += weighted * s[j];
         }
     }
     const double* cos_squares = tabulated ? tables.cos_squares.data() : a.data();
     const double* sin_squares = tabulated ? tables.sin_squares.data() : b.data();
-    for (std::size_t j = 0; j < size; ++j) {
+    for (std::size_t j = first; j < end; ++j) {
         // A component whose normaliser vanishes carries no information; it is 0 rather than no number.
         output.re[j] = cos_squares[j] != 0 ? tables.factor * sc[j] / cos_squares[j] : 0.0;
         output.im[j] = sin_squares[j] != 0 ? tables.factor * ss[j] / sin_squares[j] : 0.0;
@@ -212,13 +216,15 @@ void fourier_transform(const SignalArray& input, SignalArray& output) {
     // A single transform makes its cos and sin as it goes rather than tabulating n^2 of them for nothing.
     FourierTables tables;
     prepare_fourier_tables(tables, *input.parameters, input.n);
-    forward_sums(input, tables, output);
+    forward_sums(input, tables, output, 0, SIZE_MAX);
 }
 
-void fourier_transform(const SignalArray& input, FourierTables& tables, SignalArray& output) {
+void fourier_transform(const SignalArray& input, FourierTables& tables, SignalArray& output, std::int32_t first,
+                       std::int32_t end) {
     prepare_fourier_tables(tables, *input.parameters, input.n);
     build_forward_half(tables, *input.parameters);
-    forward_sums(input, tables, output);
+    forward_sums(input, tables, output, static_cast<std::size_t>(std::max(first, 0)),
+                 static_cast<std::size_t>(std::max(end, 0)));
 }
 
 void back_fourier_transform(const SignalArray& input, const SignalArray& r_window, SignalArray& output) {

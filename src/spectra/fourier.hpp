@@ -50,8 +50,10 @@ void prepare_fourier_tables(FourierTables& tables, const SpectrumParameters& par
 // Fourier transform of k-space chi onto the R grid (re, im and mod). Writing it is the caller's business
 // (write_signal_file with signal_file_ft).
 void fourier_transform(const SignalArray& input, SignalArray& output);
-// The same with the spectrum's own tables, prepared first when needed.
-void fourier_transform(const SignalArray& input, FourierTables& tables, SignalArray& output);
+// The same with the spectrum's own tables, prepared first when needed; with first and end, only the R
+// points [first, end) are made (each the value the whole transform gives) and the others left as they are.
+void fourier_transform(const SignalArray& input, FourierTables& tables, SignalArray& output, std::int32_t first = 0,
+                       std::int32_t end = INT32_MAX);
 // Back-transform of an R-space signal, weighted by the R window, onto the k grid (re only); written, when
 // wanted, as a k-space line (signal_file_k_line).
 void back_fourier_transform(const SignalArray& input, const SignalArray& r_window, SignalArray& output);

@@ -70,6 +70,15 @@ double inner_product_magnitude(const SignalArray& a, const SignalArray& b, bool 
     return complex ? std::sqrt(real * real + imaginary * imaginary) : real;
 }
 
+namespace {
+
+bool finite_signal(const SignalArray& signal) {
+    const auto end = signal.re.begin() + std::max(signal.n, 0);
+    return std::all_of(signal.re.begin(), end, [](double v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
 double compute_exafs_error(SpectrumContext& context, StateSpectrum& model, bool first_shell) {
     const SpectrumParameters& p = *context.parameters;
     const SignalArray* experiment = &context.exp_chi;
@@ -90,7 +99,16 @@ double compute_exafs_error(SpectrumContext& context, StateSpectrum& model, bool 
             reference = context.norm_q;
             break;
         case space_r:
-            fourier_transform(model.chi, context.fourier_tables, model.ft);
+            // An infinite chi makes an R point outside the window no number, and with it the whole residual.
+            if (context.window_columns_known && p.norm_code != norm_scalar && finite_signal(model.chi)) {
+                const std::array<std::int32_t, 2>& columns =
+                    first_shell ? context.window_r_first_shell_columns : context.window_r_columns;
+                first_point = static_cast<std::size_t>(columns[0]);
+                end_point = static_cast<std::size_t>(columns[1]);
+                fourier_transform(model.chi, context.fourier_tables, model.ft, columns[0], columns[1]);
+            } else {
+                fourier_transform(model.chi, context.fourier_tables, model.ft);
+            }
             experiment = &context.exp_ft;
             modelled = &model.ft;
             window = first_shell ? &context.window_r_first_shell : &context.window_r;
@@ -144,8 +162,9 @@ double compute_exafs_error(SpectrumContext& context, StateSpectrum& model, bool 
 
 namespace {
 
-// The rows [first, end) of a map window (rows of row_length points) that hold a nonzero weight. A window
-// that weighs nothing anywhere keeps every row, so that its residual reads what it always did.
+// The rows [first, end) of a map window (rows of row_length points; a line is rows of one) that hold a
+// nonzero weight. A window that weighs nothing anywhere keeps every row, so that its residual reads what it
+// always did.
 std::array<std::int32_t, 2> weighted_rows(const SignalArray& window, int row_length) {
     const int rows = row_length > 0 ? window.n / row_length : 0;
     int first = rows;
@@ -163,15 +182,25 @@ std::array<std::int32_t, 2> weighted_rows(const SignalArray& window, int row_len
 
 }  // namespace
 
-void prepare_transform_tables(SpectrumContext& context) {
+void find_weighted_ranges(SpectrumContext& context) {
     const SpectrumParameters& p = *context.parameters;
-    const int n = context.exp_chi.n;
-    if (!context.window_rows_known && p.space_code == space_w && context.window_w.n == p.nk * p.nk &&
-        context.window_w_first_shell.n == p.nk * p.nk) {
+    const int map_points = p.nk * p.nk;
+    if (p.space_code == space_w && context.window_w.n == map_points && context.window_w_first_shell.n == map_points) {
         context.window_w_rows = weighted_rows(context.window_w, p.nk);
         context.window_w_first_shell_rows = weighted_rows(context.window_w_first_shell, p.nk);
         context.window_rows_known = true;
     }
+    if (p.space_code == space_r && context.window_r.n == p.nk && context.window_r_first_shell.n == p.nk) {
+        context.window_r_columns = weighted_rows(context.window_r, 1);
+        context.window_r_first_shell_columns = weighted_rows(context.window_r_first_shell, 1);
+        context.window_columns_known = true;
+    }
+}
+
+void prepare_transform_tables(SpectrumContext& context) {
+    const SpectrumParameters& p = *context.parameters;
+    const int n = context.exp_chi.n;
+    if (!context.window_rows_known && !context.window_columns_known) find_weighted_ranges(context);
     prepare_fourier_tables(context.fourier_tables, p, n);
     prepare_wavelet_tables(context.wavelet_tables, p);
     if (context.fourier_tables.forward_built && context.fourier_tables.back_built && context.wavelet_tables.gains_built) return;

@@ -23,6 +23,10 @@ double inner_product_magnitude(const SignalArray& a, const SignalArray& b, bool 
 // norm, relative to the experiment's reference norm; also stored as the block's residual.
 double compute_exafs_error(SpectrumContext& context, StateSpectrum& model, bool first_shell);
 
+// Finds where the windows weigh anything (the map rows in W space, the R points in R space), once they
+// are set and again whenever one of them changes.
+void find_weighted_ranges(SpectrumContext& context);
+
 // Builds every table the residuals of the spectrum read (the Fourier halves and the wavelet gains), so
 // that residuals made afterwards on several threads at once only read them. Cheap when they are built.
 void prepare_transform_tables(SpectrumContext& context);

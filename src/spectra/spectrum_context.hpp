@@ -36,6 +36,11 @@ struct SpectrumContext {
     bool window_rows_known = false;
     std::array<std::int32_t, 2> window_w_rows{};
     std::array<std::int32_t, 2> window_w_first_shell_rows{};
+    // The same for the R points of window_r and window_r_first_shell: a residual in R space transforms
+    // only those.
+    bool window_columns_known = false;
+    std::array<std::int32_t, 2> window_r_columns{};
+    std::array<std::int32_t, 2> window_r_first_shell_columns{};
     double mean_residual_change = 0.0;
     State* states = nullptr;  // the current population
     SpectrumParameters* parameters = nullptr;

@@ -174,6 +174,18 @@ TEST(FourierTransform, TablesGiveTheBitsOfTheDirectSums) {
         EXPECT_TRUE(same_bits(ft.re, expected_ft.re) && same_bits(ft.im, expected_ft.im) &&
                     same_bits(ft.mod, expected_ft.mod))
             << p.nk;
+        // A stretch of R points starting at an odd one: the same bits there, the rest left as it was.
+        SignalArray part;
+        alloc_signal(part, p, signal_line);
+        const int first = std::min(3, ft.n), end = std::max(first, ft.n - 4);
+        for (int j = 0; j < part.n; ++j) part.re[j] = part.im[j] = part.mod[j] = -7.0;
+        fourier_transform(chi, shared, part, first, end);
+        for (int j = 0; j < part.n; ++j) {
+            const bool made = j >= first && j < end;
+            const std::vector<double> expected =
+                made ? std::vector<double>{ft.re[j], ft.im[j], ft.mod[j]} : std::vector<double>{-7, -7, -7};
+            EXPECT_TRUE(same_bits({part.re[j], part.im[j], part.mod[j]}, expected)) << p.nk << ' ' << j;
+        }
         reference_back_fourier(ft, window, expected_bft);
         back_fourier_transform(ft, window, shared, bft);
         EXPECT_TRUE(same_bits(bft.re, expected_bft.re)) << p.nk;

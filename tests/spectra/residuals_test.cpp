@@ -1,4 +1,5 @@
 #include "optimisation/population/state.hpp"
+#include "spectra/first_shell_windows.hpp"
 #include "spectra/fourier.hpp"
 #include "spectra/residuals.hpp"
 #include "spectra/spectrum_context.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -140,5 +142,44 @@ TEST(Residuals, WaveletResidualsReadOnlyTheRowsTheWindowReaches) {
                 ++n;
             }
         }
+    }
+}
+
+// Likewise in R space: once the windows' points are known, a weighted residual transforms only the R points
+// its window weighs and gives the number of the whole transform, bit for bit, for an infinite chi too.
+// A new first-shell window is followed.
+TEST(Residuals, RResidualsTransformOnlyThePointsTheWindowWeighs) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    for (int norm : {norm_squared, norm_L1, norm_scalar}) {
+        Comparison c(space_r, norm);
+        for (int j = 0; j < c.p.nk; ++j) {
+            if (r_grid_value(c.p, j) < 1.5) c.context.window_r.re[j] = 0.0;
+        }
+        const auto errors = [&c] {
+            std::vector<double> all;
+            for (const double scale : {0.5, -0.7, std::nan("")}) {
+                for (const bool first_shell : {false, true}) all.push_back(c.error_with_model(scale, first_shell));
+            }
+            c.error_with_model(0.5);  // one infinite point in a finite chi
+            c.state.spectra[0].chi.re[static_cast<std::size_t>(c.p.nk / 3)] = infinity;
+            all.push_back(compute_exafs_error(c.context, c.state.spectra[0], false));
+            return all;
+        };
+        const std::vector<double> whole = errors();
+        prepare_transform_tables(c.context);
+        ASSERT_TRUE(c.context.window_columns_known);
+        EXPECT_LT(c.context.window_r_columns[1] - c.context.window_r_columns[0], c.p.nk / 2);
+        const std::vector<double> part = errors();
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            if (std::isnan(whole[n])) {
+                EXPECT_TRUE(std::isnan(part[n])) << norm << ' ' << n;
+            } else {
+                EXPECT_EQ(part[n], whole[n]) << norm << ' ' << n;
+            }
+        }
+        set_up_first_shell_windows(c.context, 3.0);  // wider than the window the points were found on
+        const double first_shell = c.error_with_model(0.5, true);
+        c.context.window_columns_known = false;
+        EXPECT_EQ(first_shell, c.error_with_model(0.5, true)) << norm;
     }
 }

@@ -57,7 +57,8 @@ struct PathColumns {
     std::vector<std::vector<double>> wt_modulus;            // on the (R, k) map, k fastest
 };
 
-PathColumns compute_path_columns(AbsorberEdge& edge, int best_state) {
+// The spectrum's transform tables make every path's transforms without n^2 cos and sin each, to the same bits.
+PathColumns compute_path_columns(AbsorberEdge& edge, int best_state, SpectrumContext& context) {
     const SpectrumParameters& p = *edge.spectrum;
     const Pathfinder& finder = edge.pathfinder;
     const double absorbers = static_cast<double>(finder.absorber_count);
@@ -87,8 +88,8 @@ PathColumns compute_path_columns(AbsorberEdge& edge, int best_state) {
         std::copy(chi.begin(), chi.end(), y.begin() + 1);
         interpolate_to_grid(line, x, y);
         for (int m = 0; m < line.n; ++m) line.re[at(m)] *= k_weight(k_grid_value(p, m), w) / absorbers;
-        fourier_transform(line, ft);
-        wavelet_transform(line, wt);
+        fourier_transform(line, context.fourier_tables, ft);
+        wavelet_transform(line, context.wavelet_tables, wt);
         columns.ft_modulus.push_back(ft.mod);
         columns.wt_modulus.push_back(wt.mod);
     }
@@ -170,7 +171,7 @@ void write_partial_spectra_files(SpectrumContext& context, int best_state, Unwri
     for (int n = 0; n < context.edge_count; ++n) {
         AbsorberEdge& edge = context.edges[context.edge_indices[at(n)]];
         edges.push_back(&edge);
-        columns.push_back(compute_path_columns(edge, best_state));
+        columns.push_back(compute_path_columns(edge, best_state, context));
     }
     const std::array<std::pair<const std::string*, RowWriter>, 3> files = {
         std::pair{&p.strings[SpectrumStringKey::File_for_partial_EXAFS], &write_exafs_rows},
