@@ -15,10 +15,11 @@ struct PathGeometry;
 // FEFF names the file of a listed path after its index in four digits (above 9999 every name is
 // "chip****.dat"), and the stored head takes index 1: one path list holds at most this many paths more.
 constexpr int max_blocks_per_path_list = 9998;
-// Starting FEFF costs about as much as computing 60 path blocks, so a worker folder gets a run of its
-// own only for at least this many blocks: start-ups then take at most about a third of FEFF's time,
-// while large lists still spread over every folder.
-constexpr int blocks_per_started_run = 128;
+// Starting FEFF 8.5L through tools/feff8l-runner costs about as much as computing 10 path blocks
+// (17 ms against 1.7 ms a block), so a worker folder gets a run of its own for every 32 blocks: the
+// cluster runs between two clustering checks (some hundred blocks, while every other core waits) then
+// use every folder, and start-ups take at most about a quarter of FEFF's time.
+constexpr int blocks_per_started_run = 32;
 // The final path list holds at most this many paths.
 constexpr int max_listed_paths = 1200;
 
