@@ -9,7 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -70,8 +69,16 @@ std::vector<FeffRow> load_feff_table(const std::string& path, int fields) {
         const int error = errno;
         throw FeffOutputError{1, "ERROR: FEFF OUTPUT " + path + " NOT FOUND! (" + describe_missing_output(path, error) + ")"};
     }
-    // Read whole: the path runs read many thousands of these files.
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read whole, in one piece: a clustering check reads some ten thousand of these files.
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length));
+        in.read(text.data(), length);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
     std::size_t position = 0;
     std::string_view line;
     std::vector<std::string_view> words;
@@ -90,36 +97,48 @@ std::vector<FeffRow> load_feff_table(const std::string& path, int fields) {
     std::vector<FeffRow> rows;
     std::size_t short_row_line = 0;
     std::size_t short_row_count = 0;
+    rows.reserve(text.size() / 64);
     while (next_line(text, position, line)) {
         ++line_number;
-        split_words(line, words);
-        if (words.empty()) continue;
-        if (short_row_line != 0) {
-            refuse_table(path, short_row_line,
-                         "HOLDS " + std::to_string(short_row_count) + " VALUES WHERE " + std::to_string(fields) + " WERE EXPECTED");
-        }
+        // The words are taken as they are met, without a list of them: the check reads some hundred
+        // million of them.
         FeffRow row{};
-        for (std::size_t i = 0; i < words.size() && i < static_cast<std::size_t>(fields); ++i) {
-            const std::optional<double> value = parse_whole_number<double>(words[i]);
-            if (!value || !is_usable_number(*value))
-                throw FeffOutputError{4, "ERROR: VALUE " + std::string(words[i]) + " IN FILE " + path + " CANNOT BE USED!"};
-            if (std::abs(*value) > largest_feff_value) {
-                std::ostringstream message;
-                message << "ERROR: VALUE " << words[i] << " IN FILE " << path << " CANNOT BE USED! (line " << line_number
-                        << ": no FEFF signal or phase exceeds " << largest_feff_value << " in size)";
-                throw FeffOutputError{4, message.str()};
+        std::size_t count = 0;
+        std::size_t at = 0;
+        for (;;) {
+            while (at < line.size() && is_blank(line[at])) ++at;
+            if (at == line.size()) break;
+            const std::size_t start = at;
+            while (at < line.size() && !is_blank(line[at])) ++at;
+            if (count == 0 && short_row_line != 0) {
+                refuse_table(path, short_row_line,
+                             "HOLDS " + std::to_string(short_row_count) + " VALUES WHERE " + std::to_string(fields) + " WERE EXPECTED");
             }
-            row[i] = *value;
+            if (count < static_cast<std::size_t>(fields)) {
+                const std::string_view word = line.substr(start, at - start);
+                const std::optional<double> value = parse_whole_number<double>(word);
+                if (!value || !is_usable_number(*value))
+                    throw FeffOutputError{4, "ERROR: VALUE " + std::string(word) + " IN FILE " + path + " CANNOT BE USED!"};
+                if (std::abs(*value) > largest_feff_value) {
+                    std::ostringstream message;
+                    message << "ERROR: VALUE " << word << " IN FILE " << path << " CANNOT BE USED! (line " << line_number
+                            << ": no FEFF signal or phase exceeds " << largest_feff_value << " in size)";
+                    throw FeffOutputError{4, message.str()};
+                }
+                row[count] = *value;
+            }
+            ++count;
         }
-        if (words.size() > static_cast<std::size_t>(fields)) {
+        if (count == 0) continue;
+        if (count > static_cast<std::size_t>(fields)) {
             refuse_table(path, line_number,
-                         "HOLDS " + std::to_string(words.size()) + " VALUES WHERE " + std::to_string(fields) + " WERE EXPECTED");
+                         "HOLDS " + std::to_string(count) + " VALUES WHERE " + std::to_string(fields) + " WERE EXPECTED");
         }
         // A short last row is where a cut-off file ends: it is dropped, and the grid check tells whether
         // the table still covers the grid. A short row with more rows after it is refused above.
-        if (words.size() < static_cast<std::size_t>(fields)) {
+        if (count < static_cast<std::size_t>(fields)) {
             short_row_line = line_number;
-            short_row_count = words.size();
+            short_row_count = count;
             continue;
         }
         rows.push_back(row);
