@@ -13,18 +13,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folders of src/ from the bottom up. A file includes files of its own folder and of lower levels
-// only; forcefield and run share a level, so neither includes the other. src/main.cpp sits on top.
+// only; folders that share a level (feff and sums, forcefield and run) include neither the other, so no
+// two folders include each other. src/main.cpp sits on top.
 const std::map<std::string, int> level_of_folder = {
     {"control", 0},
     {"structure", 1},
     {"spectra", 2},
-    {"theory", 3},
-    {"optimisation/population", 4},
-    {"optimisation/output", 5},
-    {"optimisation/forcefield", 6},
-    {"optimisation/run", 6},
-    {"app", 7},
-    {"", 8},
+    {"theory/paths", 3},
+    {"theory/clusters", 4},
+    {"theory/feff", 5},
+    {"theory/sums", 5},
+    {"optimisation/population", 6},
+    {"optimisation/output", 7},
+    {"optimisation/forcefield", 8},
+    {"optimisation/run", 8},
+    {"app", 9},
+    {"", 10},
 };
 
 struct SourceFile {
