@@ -88,11 +88,11 @@ TEST(SourceLayout, EveryIncludeNamesAFileOfTheSameFolderOrOfALowerLevel) {
 }
 
 // A source file depends on the files whose headers it includes; headers that name each other's records
-// do not count. Two groups of units still reach each other and are known; any other group is a new cycle.
+// do not count. One group of units still reaches itself and is known; any other group is a new cycle, and
+// a known group that no longer is one is to be struck from the list.
 TEST(SourceLayout, NoSourceFileDependsOnItselfThroughOthers) {
     const std::vector<std::string> known_groups = {
         "optimisation/population/partial_rdf optimisation/population/state optimisation/population/state_exafs",
-        "structure/cif_reader structure/structure structure/supercell structure/xyz_converter",
     };
     std::map<std::string, std::vector<std::string>> depends_on;
     for (const SourceFile& file : source_files()) {
@@ -142,5 +142,9 @@ TEST(SourceLayout, NoSourceFileDependsOnItselfThroughOthers) {
     for (const std::string& group : groups) {
         EXPECT_NE(std::find(known_groups.begin(), known_groups.end(), group), known_groups.end())
             << "these source files depend on each other through their includes: " << group;
+    }
+    for (const std::string& known : known_groups) {
+        EXPECT_NE(std::find(groups.begin(), groups.end(), known), groups.end())
+            << "these source files no longer depend on each other: " << known;
     }
 }
