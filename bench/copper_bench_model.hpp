@@ -11,7 +11,7 @@
 #include "optimisation/population/state_exafs.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 
 #include <cmath>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "structure/geometry.hpp"
 #include "structure/structure.hpp"
 #include "structure/supercell.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -19,7 +19,7 @@
 #include "copper_bench_model.hpp"
 #include "optimisation/output/diagnostics.hpp"
 #include "optimisation/run/main_loop.hpp"
-#include "theory/clustering.hpp"
+#include "theory/clusters/clustering.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,10 +2,10 @@
 // legs within 6 angstrom: the size of a typical refinement model.
 #include "control/calculation.hpp"
 #include "structure/geometry.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/paths/pathfinder.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 #include "optimisation/population/state.hpp"
 
 #include <benchmark/benchmark.h>

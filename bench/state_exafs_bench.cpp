@@ -6,10 +6,10 @@
 #include "copper_bench_model.hpp"
 #include "control/threads.hpp"
 #include "spectra/residuals.hpp"
-#include "theory/cluster_sums.hpp"
-#include "theory/clustering.hpp"
-#include "theory/pathfinder.hpp"
-#include "theory/path_update.hpp"
+#include "theory/sums/cluster_sums.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/paths/pathfinder.hpp"
+#include "theory/paths/path_update.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // one full evaluation of a state for comparison.
 #include "copper_bench_model.hpp"
 #include "optimisation/population/moves.hpp"
-#include "theory/incremental_sums.hpp"
+#include "theory/sums/incremental_sums.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -13,18 +13,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folders of src/ from the bottom up. A file includes files of its own folder and of lower levels
-// only; forcefield and run share a level, so neither includes the other. src/main.cpp sits on top.
+// only; folders that share a level (feff and sums, forcefield and run) include neither the other, so no
+// two folders include each other. src/main.cpp sits on top.
 const std::map<std::string, int> level_of_folder = {
     {"control", 0},
     {"structure", 1},
     {"spectra", 2},
-    {"theory", 3},
-    {"optimisation/population", 4},
-    {"optimisation/output", 5},
-    {"optimisation/forcefield", 6},
-    {"optimisation/run", 6},
-    {"app", 7},
-    {"", 8},
+    {"theory/paths", 3},
+    {"theory/clusters", 4},
+    {"theory/feff", 5},
+    {"theory/sums", 5},
+    {"optimisation/population", 6},
+    {"optimisation/output", 7},
+    {"optimisation/forcefield", 8},
+    {"optimisation/run", 8},
+    {"app", 9},
+    {"", 10},
 };
 
 struct SourceFile {
@@ -84,11 +88,11 @@ TEST(SourceLayout, EveryIncludeNamesAFileOfTheSameFolderOrOfALowerLevel) {
 }
 
 // A source file depends on the files whose headers it includes; headers that name each other's records
-// do not count. Two groups of units still reach each other and are known; any other group is a new cycle.
+// do not count. One group of units still reaches itself and is known; any other group is a new cycle, and
+// a known group that no longer is one is to be struck from the list.
 TEST(SourceLayout, NoSourceFileDependsOnItselfThroughOthers) {
     const std::vector<std::string> known_groups = {
         "optimisation/population/partial_rdf optimisation/population/state optimisation/population/state_exafs",
-        "structure/cif_reader structure/structure structure/supercell structure/xyz_converter",
     };
     std::map<std::string, std::vector<std::string>> depends_on;
     for (const SourceFile& file : source_files()) {
@@ -138,5 +142,9 @@ TEST(SourceLayout, NoSourceFileDependsOnItselfThroughOthers) {
     for (const std::string& group : groups) {
         EXPECT_NE(std::find(known_groups.begin(), known_groups.end(), group), known_groups.end())
             << "these source files depend on each other through their includes: " << group;
+    }
+    for (const std::string& known : known_groups) {
+        EXPECT_NE(std::find(groups.begin(), groups.end(), known), groups.end())
+            << "these source files no longer depend on each other: " << known;
     }
 }

@@ -6,8 +6,8 @@
 #include "optimisation/population/state.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/clustering.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/clusters/clustering.hpp"
 
 Calculation::Calculation()
     : spectra(max_spectra), structures(max_structures), edges(max_absorber_edges) {}

@@ -29,13 +29,13 @@
 #include "structure/geometry.hpp"
 #include "structure/rdf_tool.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/clustering.hpp"
-#include "theory/feff_input.hpp"
-#include "theory/feff_run.hpp"
-#include "theory/final_paths.hpp"
-#include "theory/path_runs.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/feff/feff_input.hpp"
+#include "theory/feff/feff_run.hpp"
+#include "theory/feff/final_paths.hpp"
+#include "theory/feff/path_runs.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "structure/elements.hpp"
 #include "structure/periodic_images.hpp"
 #include "structure/structure.hpp"
+#include "structure/structure_reader.hpp"
 #include "structure/supercell.hpp"
 
 #include <algorithm>

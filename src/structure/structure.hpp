@@ -57,9 +57,6 @@ struct Structure {
 
 // Binds the structure to its calculation and parameters and resets the cell lengths to the coordinate scale.
 void set_structure_basis(Structure& structure, Calculation& calc, StructureParameters& parameters);
-// Builds the structure from its File_with_structure (P1, or CIF and xyz through "temp_P1.p1"), with
-// supercell, doping and species table. The working list is built later, once every structure is loaded.
-void load_structure(Structure& structure);
 void free_structure_arrays(Structure& structure);
 // Stretches the supercell to new cell lengths and rebuilds the working list with selected images.
 void rescale_structure(Structure& structure, const Atom& new_lengths, const Atom& old_lengths);
@@ -75,6 +72,9 @@ int find_species_of_label(const Structure& structure, const std::string& label);
 // A label of no element, or of an element without a species, ends the run (exit code 5).
 int potential_index_of_label(const Structure& structure, const std::string& label);
 
+// Ends the run (exit code 5) for a label that begins with no element symbol or names no species of the
+// structure, naming the label.
+[[noreturn]] void refuse_unidentified_label(const std::string& label);
 // Ends the run (exit code 4) for a structure or geometry file that cannot be opened, naming the file and
 // the system's reason; called right after the failed open, while errno still holds that reason.
 [[noreturn]] void refuse_unopenable_structure_file(const std::string& file_name);

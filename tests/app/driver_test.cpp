@@ -5,7 +5,7 @@
 #include "test_support.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 #include "optimisation/run/starting_states.hpp"
 #include "optimisation/population/state.hpp"
 

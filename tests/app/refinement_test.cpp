@@ -5,7 +5,7 @@
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
 #include "test_support.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 
 #include <gtest/gtest.h>
 

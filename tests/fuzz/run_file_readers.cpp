@@ -12,10 +12,10 @@
 #include "optimisation/output/restart_file.hpp"
 #include "optimisation/forcefield/trajectory_average.hpp"
 #include "structure/structure.hpp"
-#include "theory/feff_outputs.hpp"
-#include "theory/feff_run.hpp"
-#include "theory/final_paths.hpp"
-#include "theory/path_runs.hpp"
+#include "theory/feff/feff_outputs.hpp"
+#include "theory/feff/feff_run.hpp"
+#include "theory/feff/final_paths.hpp"
+#include "theory/feff/path_runs.hpp"
 
 #include <array>
 #include <cmath>
@@ -291,9 +291,9 @@ std::vector<FuzzedReader> run_file_readers() {
         {"feff_chi",
          [] {
              return feff_table("chi.dat", 4,
-                               {source_file("tests/theory/data/feff85l_chi.dat"), seed("feff85l_chi_pathrun.dat")});
+                               {source_file("tests/theory/feff/data/feff85l_chi.dat"), seed("feff85l_chi_pathrun.dat")});
          }},
-        {"feff_chip", [] { return feff_table("chip0001.dat", 5, {source_file("tests/theory/data/feff85l_chip0001.dat")}); }},
+        {"feff_chip", [] { return feff_table("chip0001.dat", 5, {source_file("tests/theory/feff/data/feff85l_chip0001.dat")}); }},
     };
 #ifdef FEFF_STANDIN
     readers.push_back({"feff_paths", feff_path_list});

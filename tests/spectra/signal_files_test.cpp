@@ -6,7 +6,7 @@
 #include "test_support.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 #include "optimisation/population/state.hpp"
 
 #include <gtest/gtest.h>

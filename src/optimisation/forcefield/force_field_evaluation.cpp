@@ -12,7 +12,7 @@
 #include "optimisation/forcefield/trajectory_average.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 
 #include <cstddef>
 #include <cstdint>

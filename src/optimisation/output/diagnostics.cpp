@@ -10,10 +10,10 @@
 #include "optimisation/population/state_exafs.hpp"
 #include "spectra/signal_files.hpp"
 #include "spectra/spectrum_context.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/cluster_sums.hpp"
-#include "theory/clustering.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/sums/cluster_sums.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <array>
 #include <chrono>

@@ -8,9 +8,9 @@
 #include "spectra/signal.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "spectra/wavelet.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/cluster_sums.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/sums/cluster_sums.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <algorithm>
 #include <array>

@@ -19,9 +19,9 @@
 #include "spectra/spectrum_context.hpp"
 #include "structure/atom_io.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/clustering.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 #include "optimisation/population/state_exafs.hpp"
 #include "structure/atom_io.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <array>
 #include <cstddef>

@@ -9,10 +9,10 @@
 #include "optimisation/population/state.hpp"
 #include "structure/elements.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/clustering.hpp"
-#include "theory/path_update.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/paths/path_update.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <algorithm>
 #include <cmath>

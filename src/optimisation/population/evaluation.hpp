@@ -1,7 +1,7 @@
 #pragma once
 
-#include "theory/incremental_sums.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/sums/incremental_sums.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <vector>
 

@@ -5,13 +5,13 @@
 #include "optimisation/population/state.hpp"
 #include "spectra/signal.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/cluster_feff.hpp"
-#include "theory/cluster_sums.hpp"
-#include "theory/clustering.hpp"
-#include "theory/incremental_sums.hpp"
-#include "theory/pathfinder.hpp"
-#include "theory/shared_refresh.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/feff/cluster_feff.hpp"
+#include "theory/sums/cluster_sums.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/sums/incremental_sums.hpp"
+#include "theory/paths/pathfinder.hpp"
+#include "theory/sums/shared_refresh.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,9 +9,9 @@
 #include "optimisation/population/moves.hpp"
 #include "optimisation/population/state.hpp"
 #include "optimisation/population/state_exafs.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/path_lengths.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/paths/path_lengths.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -8,9 +8,9 @@
 #include "structure/atom.hpp"
 #include "structure/periodic_images.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/path_lengths.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/paths/path_lengths.hpp"
+#include "theory/paths/pathfinder.hpp"
 #include "spectra/spectrum_context.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "spectra/residuals.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -7,13 +7,13 @@
 #include "spectra/signal.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
-#include "theory/cluster_sums.hpp"
-#include "theory/clustering.hpp"
-#include "theory/incremental_sums.hpp"
-#include "theory/member_terms.hpp"
-#include "theory/path_update.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/feff/absorber_edge.hpp"
+#include "theory/sums/cluster_sums.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/sums/incremental_sums.hpp"
+#include "theory/sums/member_terms.hpp"
+#include "theory/paths/path_update.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <algorithm>
 #include <array>

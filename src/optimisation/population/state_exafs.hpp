@@ -1,6 +1,6 @@
 #pragma once
 
-#include "theory/cluster_feff.hpp"
+#include "theory/feff/cluster_feff.hpp"
 
 #include <array>
 #include <vector>

@@ -11,9 +11,9 @@
 #include "spectra/residuals.hpp"
 #include "spectra/signal_files.hpp"
 #include "spectra/spectrum_context.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 #include "structure/structure.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <array>
 #include <cmath>

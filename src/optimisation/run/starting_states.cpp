@@ -15,7 +15,7 @@
 #include "optimisation/output/xyz_output.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 
 #include <algorithm>
 #include <cmath>

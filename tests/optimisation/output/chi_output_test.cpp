@@ -2,7 +2,7 @@
 #include "optimisation/rdf_fixture.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 #include "optimisation/population/state.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "optimisation/population/evaluation.hpp"
 #include "optimisation/output/partial_spectra.hpp"
 #include "spectra/signal.hpp"
-#include "theory/cluster_sums.hpp"
+#include "theory/sums/cluster_sums.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "optimisation/output/restart_file.hpp"
 #include "spectra/experimental_spectrum.hpp"
 #include "spectra/spectrum_context.hpp"
-#include "theory/clustering.hpp"
+#include "theory/clusters/clustering.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "control/console_log.hpp"
 #include "optimisation/copper_model.hpp"
-#include "theory/pathfinder.hpp"
+#include "theory/paths/pathfinder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "structure/structure_fixture.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 #include "optimisation/population/state.hpp"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "optimisation/population/partial_rdf.hpp"
 #include "optimisation/output/restart_file.hpp"
 #include "structure/energy_term.hpp"
-#include "theory/path_lengths.hpp"
+#include "theory/paths/path_lengths.hpp"
 
 #include <gtest/gtest.h>
 

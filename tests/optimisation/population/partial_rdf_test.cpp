@@ -2,7 +2,7 @@
 #include "spectra/spectrum_context.hpp"
 #include "structure/periodic_images.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 #include "optimisation/population/state.hpp"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "optimisation/run/main_loop.hpp"
 #include "optimisation/population/memory_estimate.hpp"
 #include "optimisation/population/moves.hpp"
-#include "theory/clustering.hpp"
-#include "theory/cluster_sums.hpp"
-#include "theory/member_terms.hpp"
-#include "theory/shared_refresh.hpp"
+#include "theory/clusters/clustering.hpp"
+#include "theory/sums/cluster_sums.hpp"
+#include "theory/sums/member_terms.hpp"
+#include "theory/sums/shared_refresh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "optimisation/copper_model.hpp"
 #include "optimisation/output/diagnostics.hpp"
 #include "optimisation/population/evaluation.hpp"
-#include "theory/cluster_sums.hpp"
-#include "theory/clustering.hpp"
+#include "theory/sums/cluster_sums.hpp"
+#include "theory/clusters/clustering.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "optimisation/population/state.hpp"
 #include "spectra/spectrum_context.hpp"
 #include "structure/structure.hpp"
-#include "theory/absorber_edge.hpp"
+#include "theory/feff/absorber_edge.hpp"
 
 #include <gtest/gtest.h>
 
