@@ -8,6 +8,16 @@
 #include <span>
 #include <vector>
 
+// The operations on one cluster record.
+double descriptor_from_fixed(DescriptorSum sum);
+void cluster_reset(Cluster& cluster);
+void cluster_add_member(Cluster& cluster, std::span<const double> descriptor);
+// Adds `count` members whose descriptors sum to `sums` (descriptor_length of them).
+void cluster_add_members(Cluster& cluster, const DescriptorSum* sums, std::int32_t count);
+void cluster_finish_centroid(Cluster& cluster);
+double cluster_distance(const Cluster& cluster, std::span<const double> descriptor);
+void cluster_copy(const Cluster& cluster, Cluster& target);
+
 struct ChainWalk;
 struct NodeGeometry;
 struct Path;

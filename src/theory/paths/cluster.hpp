@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 constexpr int max_descriptor_length = 18;
 constexpr int max_cluster_atoms = 8;
@@ -27,14 +26,14 @@ inline DescriptorSum descriptor_fixed(double coordinate) {
     return static_cast<DescriptorSum>(static_cast<std::int64_t>(whole)) * (static_cast<DescriptorSum>(1) << 64) +
            static_cast<DescriptorSum>(fraction);
 }
-double descriptor_from_fixed(DescriptorSum sum);
 // Adds a member's descriptor (sign +1) to a cluster's descriptor sums, or takes it out (-1).
 inline void add_descriptor(DescriptorSum* sums, const Descriptor& descriptor, std::size_t width, int sign) {
     for (std::size_t c = 0; c < width; ++c) sums[c] += sign * descriptor_fixed(descriptor[c]);
 }
 
 // A group of similar member geometries of one path. FEFF computes the signal of its representative
-// geometry once, and the cluster sums rebuild the signal of every member from it.
+// geometry once, and the cluster sums rebuild the signal of every member from it. The record lives with
+// the path that holds its clusters; what is done with clusters is in theory/clusters/clustering.hpp.
 struct Cluster {
     std::array<Atom, max_cluster_atoms> representative_atoms;  // the member nearest the centroid
     std::array<std::int32_t, max_cluster_atoms> representative_potentials{};
@@ -70,11 +69,3 @@ struct ClusterStateStatistics {
     Descriptor nearest{};
     Descriptor farthest{};
 };
-
-void cluster_reset(Cluster& cluster);
-void cluster_add_member(Cluster& cluster, std::span<const double> descriptor);
-// Adds `count` members whose descriptors sum to `sums` (descriptor_length of them).
-void cluster_add_members(Cluster& cluster, const DescriptorSum* sums, std::int32_t count);
-void cluster_finish_centroid(Cluster& cluster);
-double cluster_distance(const Cluster& cluster, std::span<const double> descriptor);
-void cluster_copy(const Cluster& cluster, Cluster& target);
