@@ -31,17 +31,15 @@ constexpr double k_tolerance = 0.001;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The words of the line, as views into it.
-void split_words(std::string_view line, std::vector<std::string_view>& words) {
-    words.clear();
-    std::size_t at = 0;
-    for (;;) {
-        while (at < line.size() && is_blank(line[at])) ++at;
-        if (at == line.size()) return;
-        const std::size_t start = at;
-        while (at < line.size() && !is_blank(line[at])) ++at;
-        words.push_back(line.substr(start, at - start));
-    }
+// The next word of the line from `at` on, as a view into it, with `at` moved past it; false when only
+// blanks are left.
+bool next_word(std::string_view line, std::size_t& at, std::string_view& word) {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (at == line.size()) return false;
+    const std::size_t start = at;
+    while (at < line.size() && !is_blank(line[at])) ++at;
+    word = line.substr(start, at - start);
+    return true;
 }
 
 // The next line of the text from `position` on, without its end; false at the end of the text.
@@ -81,13 +79,13 @@ std::vector<FeffRow> load_feff_table(const std::string& path, int fields) {
     }
     std::size_t position = 0;
     std::string_view line;
-    std::vector<std::string_view> words;
     std::size_t line_number = 0;
     bool found = false;
     while (!found && next_line(text, position, line)) {
         ++line_number;
-        split_words(line, words);
-        for (const std::string_view word : words) found = found || word[0] == '@';
+        std::size_t at = 0;
+        std::string_view word;
+        while (next_word(line, at, word)) found = found || word[0] == '@';
     }
     if (!found) throw FeffOutputError{1, "ERROR: FEFF OUTPUT " + path + " HOLDS NO DATA!" + cut_cause(path)};
     // Every line after the column line is one row. Reading words regardless of lines would let a row
@@ -100,22 +98,17 @@ std::vector<FeffRow> load_feff_table(const std::string& path, int fields) {
     rows.reserve(text.size() / 64);
     while (next_line(text, position, line)) {
         ++line_number;
-        // The words are taken as they are met, without a list of them: the check reads some hundred
-        // million of them.
+        // The words are taken as they are met: a clustering check reads some hundred million of them.
         FeffRow row{};
         std::size_t count = 0;
         std::size_t at = 0;
-        for (;;) {
-            while (at < line.size() && is_blank(line[at])) ++at;
-            if (at == line.size()) break;
-            const std::size_t start = at;
-            while (at < line.size() && !is_blank(line[at])) ++at;
+        std::string_view word;
+        while (next_word(line, at, word)) {
             if (count == 0 && short_row_line != 0) {
                 refuse_table(path, short_row_line,
                              "HOLDS " + std::to_string(short_row_count) + " VALUES WHERE " + std::to_string(fields) + " WERE EXPECTED");
             }
             if (count < static_cast<std::size_t>(fields)) {
-                const std::string_view word = line.substr(start, at - start);
                 const std::optional<double> value = parse_whole_number<double>(word);
                 if (!value || !is_usable_number(*value))
                     throw FeffOutputError{4, "ERROR: VALUE " + std::string(word) + " IN FILE " + path + " CANNOT BE USED!"};
