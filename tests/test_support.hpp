@@ -2,6 +2,7 @@
 
 #include "control/process_end.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,15 +105,28 @@ inline std::vector<std::string> lines_of(const std::string& path) {
     return lines;
 }
 
+// For a forked child that will run talq or handle signals: the signals the test binary was started
+// deaf to (nohup, a background job) are heard again, as from a terminal. A talq that inherits an ignored
+// SIGINT keeps ignoring it, and a test that sends it one would wait for ever. Handlers this process
+// installed stay: the child's interruption handling counts on them.
+inline void use_terminal_signal_actions() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) std::signal(signal, SIG_DFL);
+    }
+}
+
 // Runs `body` in a forked process of its own, its standard output going to the file `console`; the
 // body's result is that process's exit code. Returns the process's wait status (-1 when it could not
-// be started). For what must not touch the test process: installed signal handlers, signals sent.
+// be started). For what must not touch the test process: installed signal handlers, signals sent; the
+// process starts with the signal actions of a terminal's.
 template <class Body>
 int wait_status_of_process(const std::string& console, Body body) {
     std::cout.flush();
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
+        use_terminal_signal_actions();
         const int output = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(output, STDOUT_FILENO);
         const int code = body();

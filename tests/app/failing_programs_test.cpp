@@ -232,8 +232,7 @@ void start_talq(TalqProcess& talq, const char* flag = nullptr) {
     ASSERT_EQ(pipe(answers), 0);
     talq.pid = fork();
     if (talq.pid == 0) {
-        // As from a terminal, whatever this test was started with (nohup, a background job).
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+        use_terminal_signal_actions();
         close(ends[0]);
         close(answers[1]);
         dup2(ends[1], STDOUT_FILENO);

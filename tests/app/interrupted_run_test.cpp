@@ -50,9 +50,7 @@ void write_inputs(int time2) {
 pid_t start_talq(const char* parameter_file = "input.dat", const char* flag = nullptr) {
     const pid_t child = fork();
     if (child == 0) {
-        // As from a terminal, whatever this test was started with (nohup, a background job): a run that
-        // inherits an ignored SIGINT keeps ignoring it, and the test would wait for it for ever.
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+        use_terminal_signal_actions();
         const int quiet = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(quiet, STDOUT_FILENO);
         dup2(quiet, STDERR_FILENO);
